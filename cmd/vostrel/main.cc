@@ -1,0 +1,67 @@
+// The Vostrel service: reads its settings, proves Redis, starts the watcher
+// and serves the HTTP API and the admin page until serving fails.
+
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include "cmd/vostrel/admin.h"
+#include "cmd/vostrel/api.h"
+#include "cmd/vostrel/config.h"
+#include "cmd/vostrel/log.h"
+#include "cmd/vostrel/router.h"
+#include "cmd/vostrel/server.h"
+#include "cmd/vostrel/webhook.h"
+#include "vostrel/http_client.h"
+#include "vostrel/redis.h"
+#include "vostrel/watcher.h"
+
+using namespace vostrel;
+using namespace vostrel::service;
+
+int main() {
+  // Writes to a peer that has gone away must fail, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  const std::string redisAddr = getEnv("REDIS_ADDR", "localhost:6379");
+  const std::string notifyStream = getEnv("NOTIFY_STREAM", "");
+  const std::string listenAddr = getEnv("PORT", ":16001");
+
+  WatcherOptions options;
+  const std::string interval = getEnv("POLL_INTERVAL", "10s");
+  const auto pollInterval = parseDuration(interval);
+  if (!pollInterval || pollInterval->count() <= 0)
+    logFatal("invalid POLL_INTERVAL \"" + interval +
+             "\": want a positive duration such as \"500ms\", \"10s\" or \"1m\"");
+  options.pollInterval = *pollInterval;
+  options.trongrid.baseUrl = getEnv("TRONGRID_URL", kDefaultTronGridUrl);
+  options.trongrid.contract = getEnv("USDT_CONTRACT", kUsdtContract);
+  options.trongrid.apiKey = getEnv("TRONGRID_API_KEY", "");
+  const std::shared_ptr<HttpClient> http = defaultHttpClient();
+  options.http = http;
+
+  // Process-wide objects: set here before any other thread exists, only read
+  // afterwards, never freed.
+  const auto rdb = std::make_shared<RedisClient>(redisAddr);
+  if (const std::string err = rdb->ping(); !err.empty()) logFatal("Redis: " + err);
+
+  if (const std::string cb = getEnv("CALLBACK_URL", ""); !cb.empty()) rdb->set(kCallbackUrlKey, cb);
+
+  Vostrel* cm = Vostrel::New(rdb, options).release();
+  cm->OnOrderComplete(makePostCallback(rdb, http));
+  if (!notifyStream.empty()) cm->SetNotifyStream(notifyStream);
+  cm->Start();
+
+  auto* router = new Router();
+  auto* api = new Api(*cm, rdb);
+  registerApiRoutes(*router, *api);
+  router->handle("/admin", handleAdmin);
+
+  logLine("vostrel listen " + listenAddr + " (REDIS=" + redisAddr +
+          ", STREAM=" + boolStr(!notifyStream.empty()) + ")");
+
+  auto* server = new HttpServer([router](const HttpRequest& r) { return (*router)(r); });
+  if (const std::string err = server->listen(listenAddr); !err.empty()) logFatal(err);
+  const std::string err = server->serve();
+  logFatal(err.empty() ? "http: server closed" : err);
+}

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing Vostrel needs, from Debian's
+# packages (and, with --browser, the npm package that drives Chromium).
+# Idempotent: quiet and quick when everything is already present.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+want_browser=0
+want_bench=0
+for a in "$@"; do
+  case "$a" in
+    --browser) want_browser=1 ;;
+    --bench) want_bench=1 ;;
+    *) echo "usage: $0 [--browser] [--bench]" >&2; exit 2 ;;
+  esac
+done
+
+pkgs=(g++ cmake make pkg-config ca-certificates
+      libboost1.81-dev libboost-json1.81-dev
+      libhiredis-dev libcurl4-openssl-dev libgtest-dev redis-server curl)
+if [ "$want_browser" = 1 ]; then pkgs+=(chromium nodejs npm); fi
+if [ "$want_bench" = 1 ]; then pkgs+=(wrk nginx-light); fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    # node and npm may come from elsewhere than Debian; accept them on PATH.
+    case "$p" in
+      nodejs) command -v node >/dev/null && continue ;;
+      npm) command -v npm >/dev/null && continue ;;
+    esac
+    missing+=("$p")
+  fi
+done
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "setup: missing packages: ${missing[*]} (run as root, or install them)" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # libboost1.81-dev conflicts with 1.74's headers; apt removes those as needed.
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [ "$want_browser" = 1 ] && [ ! -d tests/browser/node_modules/playwright-core ]; then
+  echo "setup: installing playwright-core"
+  (cd tests/browser && npm install --no-audit --no-fund --silent)
+fi

@@ -1,0 +1,103 @@
+#include "tests/support/redis_server.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace vostrel::testing {
+namespace {
+
+int freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+}  // namespace
+
+RedisServer::RedisServer(bool tcp) {
+  char tmpl[] = "/tmp/vostrel-redis-XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  if (tcp) {
+    port_ = freeLoopbackPort();
+    addr_ = "127.0.0.1:" + std::to_string(port_);
+  } else {
+    addr_ = dir_ + "/redis.sock";
+  }
+  launch();
+}
+
+RedisServer::~RedisServer() {
+  stop();
+  std::error_code ec;
+  std::filesystem::remove_all(dir_, ec);
+}
+
+void RedisServer::launch() {
+  std::vector<std::string> args = {"redis-server", "--save", "", "--appendonly", "no",
+                                   "--dir", dir_, "--logfile", dir_ + "/redis.log"};
+  if (port_) {
+    args.insert(args.end(), {"--port", std::to_string(port_), "--bind", "127.0.0.1"});
+  } else {
+    args.insert(args.end(), {"--port", "0", "--unixsocket", addr_, "--unixsocketperm", "700"});
+  }
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp("redis-server", argv.data());
+    ::_exit(127);
+  }
+  pid_ = pid;
+  RedisClient probe(addr_, RedisOptions{std::chrono::milliseconds(200), std::chrono::milliseconds(500)});
+  for (int i = 0; i < 200; ++i) {
+    if (probe.ping().empty()) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("redis-server exited at start; is it installed?");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  throw std::runtime_error("redis-server did not answer at " + addr_);
+}
+
+std::shared_ptr<RedisClient> RedisServer::client() {
+  return std::make_shared<RedisClient>(addr_);
+}
+
+void RedisServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (!port_) ::unlink(addr_.c_str());
+}
+
+void RedisServer::restart() {
+  stop();
+  launch();
+}
+
+}  // namespace vostrel::testing

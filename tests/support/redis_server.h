@@ -1,0 +1,42 @@
+// A private redis-server for one test: started on a Unix socket in a fresh
+// temporary folder, without persistence, and stopped (killed) on
+// destruction, also when the test fails. Tests never touch another Redis.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "vostrel/redis.h"
+
+namespace vostrel::testing {
+
+class RedisServer {
+ public:
+  // Starts the server and waits until it answers. With tcp, it listens on a
+  // free loopback port instead of a socket.
+  explicit RedisServer(bool tcp = false);
+  ~RedisServer();
+  RedisServer(const RedisServer&) = delete;
+  RedisServer& operator=(const RedisServer&) = delete;
+
+  // The address to hand to RedisClient or REDIS_ADDR.
+  const std::string& addr() const { return addr_; }
+  // A client of this server for the test's own checks.
+  std::shared_ptr<RedisClient> client();
+  // Stops the server now; addr() then refuses connections.
+  void stop();
+  // Starts it again on the same address (data is lost).
+  void restart();
+
+ private:
+  void launch();
+
+  std::string dir_;
+  std::string addr_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace vostrel::testing

@@ -1,0 +1,49 @@
+// HttpClient: the process-wide outgoing HTTP client, shared by the TronGrid
+// fetch and the webhook dispatcher. An interface so a test may substitute its
+// own; CurlHttpClient is the product. Safe for use from several threads.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vostrel {
+
+struct HttpLimits {
+  std::chrono::milliseconds connectTimeout{10000};
+  std::chrono::milliseconds totalTimeout{30000};  // the whole exchange
+  size_t maxBody = 8 << 20;  // longer bodies fail the request
+  bool keepBody = true;      // false: the body is discarded unread
+};
+
+struct HttpReply {
+  long status = 0;
+  std::string body;
+};
+
+// Either a reply or an error text, never both.
+struct HttpOutcome {
+  std::optional<HttpReply> reply;
+  std::string error;
+  bool ok() const { return reply.has_value(); }
+};
+
+class HttpClient {
+ public:
+  virtual ~HttpClient() = default;
+  // headers are whole lines, "Name: value".
+  virtual HttpOutcome get(const std::string& url, const std::vector<std::string>& headers,
+                          const HttpLimits& limits) = 0;
+  virtual HttpOutcome post(const std::string& url, const std::vector<std::string>& headers,
+                           const std::string& body, const HttpLimits& limits) = 0;
+};
+
+// The process-wide libcurl client: TLS with certificates verified, the usual
+// proxy variables honoured, at most ten redirects, only http and https,
+// connections reused.
+std::shared_ptr<HttpClient> defaultHttpClient();
+
+}  // namespace vostrel

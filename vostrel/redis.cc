@@ -1,0 +1,225 @@
+#include "vostrel/redis.h"
+
+#include <hiredis/hiredis.h>
+#include <sys/time.h>
+
+namespace vostrel {
+namespace {
+
+timeval toTimeval(std::chrono::milliseconds d) {
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+RedisReply failure(std::string text) {
+  RedisReply r;
+  r.kind = RedisReply::Kind::kError;
+  r.str = std::move(text);
+  return r;
+}
+
+// The one place where hiredis replies become RedisReply values.
+RedisReply translate(const redisReply* r) {
+  RedisReply out;
+  switch (r->type) {
+    case REDIS_REPLY_ERROR:
+      out.kind = RedisReply::Kind::kError;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_NIL:
+      out.kind = RedisReply::Kind::kNil;
+      break;
+    case REDIS_REPLY_STATUS:
+      out.kind = RedisReply::Kind::kStatus;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STRING:
+      out.kind = RedisReply::Kind::kString;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.kind = RedisReply::Kind::kInteger;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = RedisReply::Kind::kArray;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(translate(r->element[i]));
+      break;
+    default:
+      out = failure("unexpected reply type");
+  }
+  return out;
+}
+
+std::string contextError(const redisContext* c, const char* fallback) {
+  if (c && c->err && c->errstr[0]) return c->errstr;
+  return fallback;
+}
+
+}  // namespace
+
+void RedisClient::ContextDeleter::operator()(redisContext* c) const { redisFree(c); }
+
+RedisClient::RedisClient(std::string addr, RedisOptions options)
+    : addr_(std::move(addr)), options_(options) {}
+
+RedisClient::~RedisClient() = default;
+
+RedisClient::Conn RedisClient::connect(std::string* err) {
+  const timeval tv = toTimeval(options_.connectTimeout);
+  redisContext* raw = nullptr;
+  if (!addr_.empty() && addr_[0] == '/') {
+    raw = redisConnectUnixWithTimeout(addr_.c_str(), tv);
+  } else {
+    std::string host = addr_;
+    int port = 6379;
+    const size_t colon = addr_.rfind(':');
+    if (colon != std::string::npos) {
+      host = addr_.substr(0, colon);
+      const std::string portText = addr_.substr(colon + 1);
+      try {
+        size_t used = 0;
+        port = std::stoi(portText, &used);
+        if (used != portText.size() || port <= 0 || port > 65535) throw std::invalid_argument("");
+      } catch (const std::exception&) {
+        *err = "dial tcp " + addr_ + ": invalid port \"" + portText + "\"";
+        return nullptr;
+      }
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+      host = host.substr(1, host.size() - 2);
+    if (host.empty()) host = "localhost";
+    raw = redisConnectWithTimeout(host.c_str(), port, tv);
+  }
+  Conn conn(raw);
+  if (!conn) {
+    *err = "dial " + addr_ + ": out of memory";
+    return nullptr;
+  }
+  if (conn->err) {
+    *err = "dial " + addr_ + ": " + contextError(conn.get(), "connect failed");
+    return nullptr;
+  }
+  if (redisSetTimeout(conn.get(), toTimeval(options_.commandTimeout)) != REDIS_OK) {
+    *err = "dial " + addr_ + ": " + contextError(conn.get(), "cannot set time-out");
+    return nullptr;
+  }
+  return conn;
+}
+
+RedisReply RedisClient::command(const std::vector<std::string>& args) {
+  Conn conn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (!conn) {
+    std::string err;
+    conn = connect(&err);
+    if (!conn) return failure(err);
+  }
+
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  ReplyPtr reply(static_cast<redisReply*>(
+      redisCommandArgv(conn.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+  if (!reply) {
+    // I/O error, time-out or protocol error: the connection is unusable.
+    return failure(contextError(conn.get(), "connection lost"));
+  }
+  RedisReply out = translate(reply.get());
+  if (!conn->err) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < options_.maxIdle) idle_.push_back(std::move(conn));
+  }
+  return out;
+}
+
+std::string RedisClient::ping() {
+  RedisReply r = command({"ping"});
+  if (r.failed()) return r.str.empty() ? "ping failed" : r.str;
+  return "";
+}
+
+std::optional<std::string> RedisClient::get(const std::string& key) {
+  RedisReply r = command({"get", key});
+  if (r.kind == RedisReply::Kind::kNil) return std::string();
+  if (r.kind == RedisReply::Kind::kString) return std::move(r.str);
+  return std::nullopt;
+}
+
+bool RedisClient::set(const std::string& key, const std::string& value) {
+  return command({"set", key, value}).kind == RedisReply::Kind::kStatus;
+}
+
+std::optional<bool> RedisClient::setNxEx(const std::string& key, const std::string& value,
+                                         int64_t seconds) {
+  RedisReply r = command({"set", key, value, "ex", std::to_string(seconds), "nx"});
+  if (r.kind == RedisReply::Kind::kStatus) return r.str == "OK";
+  if (r.kind == RedisReply::Kind::kNil) return false;
+  return std::nullopt;
+}
+
+bool RedisClient::del(const std::string& key) {
+  return command({"del", key}).kind == RedisReply::Kind::kInteger;
+}
+
+std::optional<long long> RedisClient::sadd(const std::string& key,
+                                           const std::vector<std::string>& members) {
+  std::vector<std::string> args{"sadd", key};
+  args.insert(args.end(), members.begin(), members.end());
+  RedisReply r = command(args);
+  if (r.kind == RedisReply::Kind::kInteger) return r.integer;
+  return std::nullopt;
+}
+
+bool RedisClient::srem(const std::string& key, const std::vector<std::string>& members) {
+  std::vector<std::string> args{"srem", key};
+  args.insert(args.end(), members.begin(), members.end());
+  return command(args).kind == RedisReply::Kind::kInteger;
+}
+
+std::optional<std::vector<std::string>> RedisClient::smembers(const std::string& key) {
+  RedisReply r = command({"smembers", key});
+  if (r.kind != RedisReply::Kind::kArray) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(r.elements.size());
+  for (auto& e : r.elements) {
+    if (e.kind != RedisReply::Kind::kString) return std::nullopt;
+    out.push_back(std::move(e.str));
+  }
+  return out;
+}
+
+bool RedisClient::expire(const std::string& key, int64_t seconds) {
+  return command({"expire", key, std::to_string(seconds)}).kind == RedisReply::Kind::kInteger;
+}
+
+bool RedisClient::xadd(const std::string& stream,
+                       const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::vector<std::string> args{"xadd", stream, "*"};
+  for (const auto& [f, v] : fields) {
+    args.push_back(f);
+    args.push_back(v);
+  }
+  return command(args).kind == RedisReply::Kind::kString;
+}
+
+}  // namespace vostrel

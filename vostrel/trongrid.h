@@ -1,0 +1,76 @@
+// The TronGrid transfer fetch: one page of an address's incoming TRC20
+// transfers, decoded into Transfer records. Stateless; writes no log line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vostrel/http_client.h"
+
+namespace vostrel {
+
+inline constexpr char kDefaultTronGridUrl[] = "https://api.trongrid.io";
+inline constexpr char kUsdtContract[] = "TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t";
+inline constexpr char kTronGridApiError[] = "trongrid api err";
+
+struct TronGridSettings {
+  std::string baseUrl = kDefaultTronGridUrl;  // origin, no trailing "/"
+  std::string contract = kUsdtContract;
+  std::string apiKey;  // sent as TRON-PRO-API-KEY when non-empty; never logged
+};
+
+struct Transfer {
+  std::string From;
+  std::string To;
+  std::string Value;  // six decimals, see formatAmount
+  std::string TxID;
+  int64_t BlockTs = 0;
+  bool Confirmed = false;
+};
+
+struct TransferPage {
+  std::vector<Transfer> transfers;
+  std::string fingerprint;  // meta.fingerprint; empty when absent
+};
+
+// Either a page or an error text, never both.
+struct FetchResult {
+  std::optional<TransferPage> page;
+  std::string error;
+  bool ok() const { return page.has_value(); }
+};
+
+// The amount text with six decimals, cut and filled by byte positions.
+std::string formatAmount(std::string_view value);
+
+// RFC 3986 percent-encoding: unreserved bytes pass, others become %XX.
+std::string percentEncode(std::string_view s);
+
+// The request URL. sinceTs <= 0: newest first, no lower bound. sinceTs > 0:
+// oldest first from sinceTs. A non-empty fingerprint asks for the next page.
+std::string transfersUrl(const TronGridSettings& settings, std::string_view address,
+                         int64_t sinceTs, int64_t limit, std::string_view fingerprint = {});
+
+// Decodes one answer body; error "trongrid api err" when it is not exactly
+// one JSON value of the expected shape or success is not true.
+FetchResult decodeTransferPage(std::string_view body);
+
+// GET transfersUrl(...) through http, bounded by 10 s to connect, 30 s in
+// all and 8 MiB of body. Transport errors come back with the client's text.
+FetchResult fetchIncoming(HttpClient& http, const TronGridSettings& settings,
+                          std::string_view address, int64_t sinceTs, int64_t limit,
+                          std::string_view fingerprint = {});
+
+// The bounds of one fetch.
+inline constexpr HttpLimits kTronGridLimits{std::chrono::seconds(10), std::chrono::seconds(30),
+                                            8 << 20, true};
+
+// fetchIncoming under other bounds, so that tests need not wait 30 s.
+FetchResult fetchIncoming(HttpClient& http, const TronGridSettings& settings,
+                          std::string_view address, int64_t sinceTs, int64_t limit,
+                          std::string_view fingerprint, const HttpLimits& limits);
+
+}  // namespace vostrel
