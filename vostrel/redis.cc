@@ -1,7 +1,10 @@
 #include "vostrel/redis.h"
 
 #include <hiredis/hiredis.h>
+#include <signal.h>
 #include <sys/time.h>
+
+#include <ctime>
 
 namespace vostrel {
 namespace {
@@ -58,6 +61,38 @@ RedisReply translate(const redisReply* r) {
   }
   return out;
 }
+
+// hiredis writes with write(2), so a peer that has gone away raises SIGPIPE.
+// While a command runs, the signal is blocked on the calling thread and a
+// SIGPIPE that the command caused is consumed, so the process never sees it
+// and the failure comes back as an error.
+class ScopedSigpipeBlock {
+ public:
+  ScopedSigpipeBlock() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  }
+  ~ScopedSigpipeBlock() {
+    if (!wasPending_) {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_;
+  bool wasPending_ = false;
+};
 
 std::string contextError(const redisContext* c, const char* fallback) {
   if (c && c->err && c->errstr[0]) return c->errstr;
@@ -116,6 +151,7 @@ RedisClient::Conn RedisClient::connect(std::string* err) {
 }
 
 RedisReply RedisClient::command(const std::vector<std::string>& args) {
+  ScopedSigpipeBlock noSigpipe;
   Conn conn;
   {
     std::lock_guard<std::mutex> lock(mu_);

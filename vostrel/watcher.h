@@ -73,6 +73,8 @@ class Vostrel {
   void pollOnce();
 
  private:
+  friend class VostrelTestPeer;  // tests reach the store operations directly
+
   explicit Vostrel(std::shared_ptr<RedisClient> redis, WatcherOptions options);
 
   void pollLoop();

@@ -89,10 +89,19 @@ std::shared_ptr<RedisClient> RedisServer::client() {
 void RedisServer::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
+  ::kill(pid_, SIGCONT);
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   if (!port_) ::unlink(addr_.c_str());
+}
+
+void RedisServer::pause() {
+  if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void RedisServer::resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 void RedisServer::restart() {

@@ -29,6 +29,10 @@ class RedisServer {
   void stop();
   // Starts it again on the same address (data is lost).
   void restart();
+  // Freezes the server (SIGSTOP) so that it accepts nothing and answers
+  // nothing, as a stalled server would; resume() thaws it.
+  void pause();
+  void resume();
 
  private:
   void launch();

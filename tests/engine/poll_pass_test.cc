@@ -1,0 +1,332 @@
+// The poll pass against a TronGrid stand-in, in Redis mode (a real
+// redis-server) and in memory mode.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+
+#include "tests/support/redis_server.h"
+#include "tests/support/trongrid_standin.h"
+#include "tests/support/watcher_peer.h"
+
+namespace vostrel {
+namespace {
+
+using testing::RedisServer;
+using testing::StandInTransfer;
+using testing::TronGridStandIn;
+
+enum class Mode { kRedis, kMemory };
+
+struct Announced {
+  std::string addr;
+  OrderInfo order;
+};
+
+// Fails every request whose URL holds `needle`, passing the others on.
+class FailingHttpClient : public HttpClient {
+ public:
+  explicit FailingHttpClient(std::string needle) : needle_(std::move(needle)) {}
+  HttpOutcome get(const std::string& url, const std::vector<std::string>& headers,
+                  const HttpLimits& limits) override {
+    if (url.find(needle_) != std::string::npos) return HttpOutcome{std::nullopt, "injected failure"};
+    return inner_->get(url, headers, limits);
+  }
+  HttpOutcome post(const std::string& url, const std::vector<std::string>& headers,
+                   const std::string& body, const HttpLimits& limits) override {
+    return inner_->post(url, headers, body, limits);
+  }
+
+ private:
+  const std::string needle_;
+  const std::shared_ptr<HttpClient> inner_ = defaultHttpClient();
+};
+
+class PollPassTest : public ::testing::TestWithParam<Mode> {
+ protected:
+  void SetUp() override {
+    if (redisMode()) {
+      server_ = std::make_unique<RedisServer>();
+      check_ = server_->client();
+    }
+    makeWatcher(nullptr);
+  }
+
+  void makeWatcher(std::shared_ptr<HttpClient> http) {
+    WatcherOptions options;
+    options.trongrid.baseUrl = standIn_.baseUrl();
+    options.http = std::move(http);
+    w_ = Vostrel::New(redisMode() ? server_->client() : nullptr, options);
+    peer_ = std::make_unique<VostrelTestPeer>(*w_);
+    w_->OnOrderComplete([this](const std::string& addr, OrderInfo order) {
+      // The stream entry, when there is one, is already there.
+      if (check_) streamLenAtHook_.push_back(check_->command({"xlen", "orders"}).integer);
+      announced_.push_back({addr, std::move(order)});
+    });
+    w_->SetNotifyStream("orders");
+  }
+
+  bool redisMode() const { return GetParam() == Mode::kRedis; }
+
+  // Memory mode keeps one state for the whole process: every test takes
+  // addresses of its own.
+  static std::string addr(const char* tag) {
+    static std::atomic<int> n{0};
+    return std::string("T") + tag + std::to_string(n++);
+  }
+
+  void watch(const std::vector<std::string>& addrs) { ASSERT_TRUE(w_->AddPaymentAddress(addrs)); }
+
+  int64_t cursor(const std::string& a) {
+    return redisMode() ? peer_->getLastTs(a) : VostrelTestPeer::getLastTsMem(a);
+  }
+  void setCursor(const std::string& a, int64_t ts) {
+    if (redisMode()) peer_->setLastTs(a, ts); else VostrelTestPeer::setLastTsMem(a, ts);
+  }
+  void markSeen(const std::string& a, const std::string& tx) {
+    if (redisMode()) peer_->markSeen(a, tx); else VostrelTestPeer::markSeenMem(a, tx);
+  }
+  // Whether the seen set holds tx, without recording it.
+  bool inSeenSet(const std::string& a, const std::string& tx) {
+    if (redisMode()) return check_->command({"sismember", "vostrel:seen:" + a, tx}).integer == 1;
+    return VostrelTestPeer::seenMem(a, tx);
+  }
+
+  std::vector<std::string> announcedIds() const {
+    std::vector<std::string> ids;
+    for (const auto& a : announced_) ids.push_back(a.order.TxID);
+    return ids;
+  }
+
+  static StandInTransfer transfer(std::string tx, std::string to, int64_t ts) {
+    StandInTransfer t;
+    t.txId = std::move(tx);
+    t.from = "TSender";
+    t.to = std::move(to);
+    t.blockTs = ts;
+    return t;
+  }
+
+  TronGridStandIn standIn_;
+  std::unique_ptr<RedisServer> server_;
+  std::shared_ptr<RedisClient> check_;
+  std::unique_ptr<Vostrel> w_;
+  std::unique_ptr<VostrelTestPeer> peer_;
+  std::vector<Announced> announced_;
+  std::vector<long long> streamLenAtHook_;
+};
+
+TEST_P(PollPassTest, WhatEachTransferLeadsTo) {
+  const std::string a = addr("table");
+  watch({a});
+  auto newOne = transfer("tx-new", a, 1000);
+  newOne.value = "25000000";
+  auto reverted = transfer("tx-reverted", a, 5000);
+  reverted.contractRet = "REVERT";
+  auto approval = transfer("tx-approval", a, 4000);
+  approval.type = "Approval";
+  auto success = transfer("tx-success", a, 1200);
+  success.contractRet = "SUCCESS";
+  for (const auto& t : {newOne, reverted, approval, success, transfer("tx-claimed", a, 1500),
+                        transfer("tx-seen", a, 2000)})
+    standIn_.addTransfer(t);
+  markSeen(a, "tx-seen");
+  if (redisMode()) ASSERT_TRUE(check_->set("vostrel:notified:tx-claimed", "1"));  // another instance won it
+
+  w_->pollOnce();
+
+  // Newest first without a cursor; the lost claim is announced only where
+  // claims are not shared.
+  std::vector<std::string> want = {"tx-success", "tx-new"};
+  if (!redisMode()) want = {"tx-claimed", "tx-success", "tx-new"};
+  EXPECT_EQ(announcedIds(), want);
+  for (const char* tx : {"tx-new", "tx-success", "tx-claimed", "tx-seen"}) {
+    SCOPED_TRACE(tx);
+    EXPECT_TRUE(inSeenSet(a, tx));
+  }
+  for (const char* tx : {"tx-reverted", "tx-approval"}) {
+    SCOPED_TRACE(tx);
+    EXPECT_FALSE(inSeenSet(a, tx));
+  }
+  // Unconfirmed block times do not count toward the cursor; seen ones do.
+  EXPECT_EQ(cursor(a), 2000);
+
+  const Announced& last = announced_.back();
+  EXPECT_EQ(last.addr, a);
+  EXPECT_EQ(last.order.From, "TSender");
+  EXPECT_EQ(last.order.To, a);
+  EXPECT_EQ(last.order.Value, "25.000000");
+  EXPECT_EQ(last.order.BlockTs, 1000);
+
+  if (redisMode()) {
+    EXPECT_EQ(streamLenAtHook_, (std::vector<long long>{1, 2}));
+    const RedisReply entries = check_->command({"xrange", "orders", "-", "+"});
+    ASSERT_EQ(entries.elements.size(), 2u);
+    std::map<std::string, std::string> fields;
+    const auto& kv = entries.elements[1].elements[1].elements;
+    for (size_t i = 0; i + 1 < kv.size(); i += 2) fields[kv[i].str] = kv[i + 1].str;
+    EXPECT_EQ(fields.size(), 2u);
+    EXPECT_EQ(fields["address"], a);
+    EXPECT_EQ(fields["data"], R"({"address":")" + a +
+                                  R"(","order":{"from":"TSender","to":")" + a +
+                                  R"(","value":"25.000000","tx_id":"tx-new","block_ts":1000}})");
+  }
+}
+
+TEST_P(PollPassTest, RepeatedIdAnnouncedOnceAndRepeatPassesAnnounceNothing) {
+  const std::string a = addr("repeat");
+  watch({a});
+  standIn_.addTransfer(transfer("tx-twice", a, 10));
+  standIn_.addTransfer(transfer("tx-twice", a, 10));
+  w_->pollOnce();
+  w_->pollOnce();
+  EXPECT_EQ(announcedIds(), std::vector<std::string>{"tx-twice"});
+  EXPECT_EQ(cursor(a), 10);
+  // The second pass asked from the cursor itself, oldest first.
+  const auto requests = standIn_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].target.find("&order_by=block_timestamp,asc&min_timestamp=10"), std::string::npos)
+      << requests[1].target;
+}
+
+TEST_P(PollPassTest, PageWithoutConfirmedTransfersKeepsTheCursor) {
+  const std::string a = addr("unconfirmed");
+  watch({a});
+  setCursor(a, 777);
+  auto t = transfer("tx-pending", a, 900);
+  t.contractRet = "OUT_OF_ENERGY";
+  standIn_.addTransfer(t);
+  w_->pollOnce();
+  EXPECT_TRUE(announced_.empty());
+  EXPECT_EQ(cursor(a), 777);
+}
+
+TEST_P(PollPassTest, BurstSinceTheCursorIsAnnouncedOnceOldestFirst) {
+  for (const int burst : {120, 530}) {
+    SCOPED_TRACE(burst);
+    announced_.clear();
+    const std::string a = addr("burst");
+    watch({a});
+    setCursor(a, 100);
+    std::vector<std::string> want;
+    for (int i = 1; i <= burst; ++i) {
+      want.push_back("tx-" + std::to_string(burst) + "-" + std::to_string(i));
+      standIn_.addTransfer(transfer(want.back(), a, 100 + i));
+    }
+    // One pass reads at most ten pages of 50; the rest waits for the next.
+    for (int pass = 0; pass < 3; ++pass) w_->pollOnce();
+    EXPECT_EQ(announcedIds(), want);
+    EXPECT_EQ(cursor(a), 100 + burst);
+  }
+}
+
+TEST_P(PollPassTest, FailingAddressIsLeftAloneOthersGoOn) {
+  const std::string bad = addr("bad"), good = addr("good");
+  watch({bad, good});
+  setCursor(bad, 5);
+  standIn_.addTransfer(transfer("tx-bad", bad, 50));
+  standIn_.addTransfer(transfer("tx-good", good, 60));
+  standIn_.failAddress(bad, 500, R"({"success":false})");
+  w_->pollOnce();
+  EXPECT_EQ(announcedIds(), std::vector<std::string>{"tx-good"});
+  EXPECT_EQ(cursor(bad), 5);
+  EXPECT_FALSE(inSeenSet(bad, "tx-bad"));
+  EXPECT_EQ(cursor(good), 60);
+}
+
+TEST_P(PollPassTest, FailingLaterPageLeavesTheAddressAlone) {
+  makeWatcher(std::make_shared<FailingHttpClient>("fingerprint="));
+  const std::string a = addr("paging");
+  watch({a});
+  setCursor(a, 1);
+  for (int i = 1; i <= 60; ++i) standIn_.addTransfer(transfer("tx-p" + std::to_string(i), a, 1 + i));
+  w_->pollOnce();
+  EXPECT_TRUE(announced_.empty());
+  EXPECT_EQ(cursor(a), 1);
+  EXPECT_FALSE(inSeenSet(a, "tx-p1"));
+}
+
+TEST_P(PollPassTest, OneIdForTwoAddressesSharesTheClaim) {
+  const std::string a = addr("first"), b = addr("second");
+  watch({a, b});
+  standIn_.addTransfer(transfer("tx-shared", a, 7));
+  standIn_.addTransfer(transfer("tx-shared", b, 7));
+  w_->pollOnce();
+  EXPECT_EQ(announced_.size(), redisMode() ? 1u : 2u);
+  EXPECT_TRUE(inSeenSet(a, "tx-shared"));
+  EXPECT_TRUE(inSeenSet(b, "tx-shared"));
+}
+
+TEST_P(PollPassTest, WithoutHookAndStreamNothingIsAsked) {
+  const std::string a = addr("quiet");
+  watch({a});
+  standIn_.addTransfer(transfer("tx-q", a, 3));
+  w_->OnOrderComplete(nullptr);
+  w_->SetNotifyStream("");
+  w_->pollOnce();
+  EXPECT_EQ(standIn_.requestCount(), 0u);
+  EXPECT_EQ(cursor(a), 0);
+
+  // A stream name alone is enough to handle the addresses; in memory mode
+  // it announces nothing but still marks, claims and moves the cursor.
+  w_->SetNotifyStream("orders");
+  w_->pollOnce();
+  EXPECT_TRUE(inSeenSet(a, "tx-q"));
+  EXPECT_EQ(cursor(a), 3);
+  if (redisMode()) EXPECT_EQ(check_->command({"xlen", "orders"}).integer, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PollPassTest, ::testing::Values(Mode::kRedis, Mode::kMemory),
+                         [](const auto& info) { return info.param == Mode::kRedis ? "Redis" : "Memory"; });
+
+// Redis mode only.
+class RedisPollPassTest : public ::testing::Test {
+ protected:
+  RedisPollPassTest() {
+    WatcherOptions options;
+    options.trongrid.baseUrl = standIn_.baseUrl();
+    w_ = Vostrel::New(server_.client(), options);
+    w_->OnOrderComplete([this](const std::string&, OrderInfo o) { ids_.push_back(o.TxID); });
+  }
+  TronGridStandIn standIn_;
+  RedisServer server_;
+  std::shared_ptr<RedisClient> check_ = server_.client();
+  std::unique_ptr<Vostrel> w_;
+  std::vector<std::string> ids_;
+};
+
+TEST_F(RedisPollPassTest, SeenAgainRenewsTheSeenSetExpiry) {
+  w_->AddPaymentAddress({"TQuiet"});
+  standIn_.addTransfer({"tx-last", "TS", "TQuiet", "1", "Transfer", 42, std::nullopt});
+  w_->pollOnce();
+  ASSERT_EQ(ids_, std::vector<std::string>{"tx-last"});
+  // Days go by with no new payment; the newest one keeps coming back.
+  ASSERT_EQ(check_->command({"expire", "vostrel:seen:TQuiet", "100"}).integer, 1);
+  w_->pollOnce();
+  EXPECT_GT(check_->command({"ttl", "vostrel:seen:TQuiet"}).integer, 604790);
+  EXPECT_EQ(ids_.size(), 1u);
+}
+
+TEST_F(RedisPollPassTest, StreamOfAnotherTypeStillCallsTheHook) {
+  ASSERT_TRUE(check_->set("orders", "a string"));
+  w_->SetNotifyStream("orders");
+  w_->AddPaymentAddress({"TA"});
+  standIn_.addTransfer({"tx-1", "TS", "TA", "1", "Transfer", 42, std::nullopt});
+  w_->pollOnce();
+  EXPECT_EQ(ids_, std::vector<std::string>{"tx-1"});
+  EXPECT_EQ(check_->get("orders"), "a string");
+}
+
+TEST_F(RedisPollPassTest, RedisGoneAnnouncesNothing) {
+  w_->AddPaymentAddress({"TA"});
+  standIn_.addTransfer({"tx-1", "TS", "TA", "1", "Transfer", 42, std::nullopt});
+  server_.stop();
+  w_->pollOnce();
+  EXPECT_TRUE(ids_.empty());
+  EXPECT_EQ(standIn_.requestCount(), 0u);  // the address list could not be read
+}
+
+}  // namespace
+}  // namespace vostrel
