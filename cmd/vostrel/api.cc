@@ -1,0 +1,179 @@
+#include "cmd/vostrel/api.h"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include <boost/json/value.hpp>
+
+#include "cmd/vostrel/router.h"
+
+namespace vostrel::service {
+namespace {
+
+constexpr std::pair<const char*, const char*> kCorsHeaders[] = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"},
+    {"Access-Control-Allow-Headers", "Content-Type"},
+};
+
+constexpr char kMethodNotAllowed[] = "Method not allowed";
+constexpr char kInvalidJson[] = "invalid json";
+constexpr char kAddressesRequired[] = "addresses required";
+constexpr char kRedisError[] = "redis error";
+
+// The UTF-8 forms of the Unicode white space characters: ASCII \t \n \v \f
+// \r and space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
+// U+202F, U+205F and U+3000. Each begins with a lead byte and is a whole
+// character, so matching bytes at either end of a text matches characters.
+constexpr std::array<std::string_view, 25> kWhiteSpace = {
+    "\t", "\n", "\v", "\f", "\r", " ",
+    "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
+    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
+    "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
+    "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
+    "\xe3\x80\x80",
+};
+
+size_t leadingSpace(std::string_view s) {
+  for (std::string_view w : kWhiteSpace)
+    if (s.starts_with(w)) return w.size();
+  return 0;
+}
+
+size_t trailingSpace(std::string_view s) {
+  for (std::string_view w : kWhiteSpace)
+    if (s.ends_with(w)) return w.size();
+  return 0;
+}
+
+// The body as the address list request; nullopt when it cannot be read.
+std::optional<std::vector<std::string>> readAddressRequest(std::string_view body) {
+  const std::optional<boost::json::value> v = json::parseFirst(body);
+  if (!v) return std::nullopt;
+  std::vector<std::string> addresses;
+  if (v->is_null()) return addresses;
+  if (!v->is_object()) return std::nullopt;
+  if (!json::readStringList(json::findMember(v->get_object(), "addresses"), &addresses))
+    return std::nullopt;
+  return addresses;
+}
+
+// The body as the callback record; nullopt when it cannot be read.
+std::optional<std::string> readCallbackRequest(std::string_view body) {
+  const std::optional<boost::json::value> v = json::parseFirst(body);
+  if (!v) return std::nullopt;
+  std::string url;
+  if (v->is_null()) return url;
+  if (!v->is_object()) return std::nullopt;
+  if (!json::readString(json::findMember(v->get_object(), "callback_url"), &url))
+    return std::nullopt;
+  return url;
+}
+
+HttpResponse envelope(bool ok, std::string_view msg, json::Value data = {}) {
+  HttpResponse w;
+  jsonResp(w, ok, msg, std::move(data));
+  return w;
+}
+
+HttpResponse callbackUrlAnswer(std::string url) {
+  return envelope(true, "ok", json::Value::Table{{"callback_url", std::move(url)}});
+}
+
+}  // namespace
+
+Handler cors(Handler h) {
+  return [h = std::move(h)](const HttpRequest& r) {
+    HttpResponse w;
+    if (r.method != "OPTIONS") w = h(r);
+    for (const auto& [name, value] : kCorsHeaders) w.setHeader(name, value);
+    return w;
+  };
+}
+
+void jsonResp(HttpResponse& w, bool ok, std::string_view msg, json::Value data) {
+  w.setHeader("Content-Type", "application/json");
+  w.body += json::Value(json::Value::Table{{"data", std::move(data)}, {"msg", msg}, {"ok", ok}}).text();
+  w.body += '\n';
+}
+
+std::string trimSpace(std::string_view s) {
+  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
+  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
+  return std::string(s);
+}
+
+std::vector<std::string> trimAddrs(const std::vector<std::string>& s) {
+  std::vector<std::string> out;
+  out.reserve(s.size());
+  for (const std::string& entry : s) {
+    std::string trimmed = trimSpace(entry);
+    if (!trimmed.empty()) out.push_back(std::move(trimmed));
+  }
+  return out;
+}
+
+Api::Api(Vostrel& cm, std::shared_ptr<RedisClient> rdb) : cm_(cm), rdb_(std::move(rdb)) {}
+
+HttpResponse Api::handleStart(const HttpRequest& r) {
+  if (r.method != "POST") return envelope(false, kMethodNotAllowed);
+  cm_.Start();
+  return envelope(true, "started");
+}
+
+HttpResponse Api::handleAddresses(const HttpRequest& r) {
+  if (r.method != "GET") return envelope(false, kMethodNotAllowed);
+  const std::optional<std::vector<std::string>> list = cm_.ListPaymentAddresses();
+  if (!list) return envelope(false, kRedisError);
+  return envelope(true, "ok", json::Value::Table{{"addresses", json::Value::strings(list)}});
+}
+
+HttpResponse Api::handleAddressesAdd(const HttpRequest& r) {
+  return changeAddresses(r, AddressChange::kAdd);
+}
+
+HttpResponse Api::handleAddressesRemove(const HttpRequest& r) {
+  return changeAddresses(r, AddressChange::kRemove);
+}
+
+HttpResponse Api::changeAddresses(const HttpRequest& r, AddressChange change) {
+  if (r.method != "POST") return envelope(false, kMethodNotAllowed);
+  const std::optional<std::vector<std::string>> requested = readAddressRequest(r.body);
+  if (!requested) return envelope(false, kInvalidJson);
+  const std::vector<std::string> addrs = trimAddrs(*requested);
+  if (addrs.empty()) return envelope(false, kAddressesRequired);
+  const bool carriedOut = change == AddressChange::kAdd ? cm_.AddPaymentAddress(addrs)
+                                                        : cm_.RemovePaymentAddress(addrs);
+  if (!carriedOut) return envelope(false, kRedisError);
+  const char* member = change == AddressChange::kAdd ? "added" : "removed";
+  return envelope(true, "ok", json::Value::Table{{member, json::Value::strings(addrs)}});
+}
+
+HttpResponse Api::handleConfigCallback(const HttpRequest& r) {
+  if (r.method == "GET") {
+    std::optional<std::string> url = rdb_->get(kCallbackUrlKey);
+    if (!url) return envelope(false, kRedisError);
+    return callbackUrlAnswer(std::move(*url));
+  }
+  if (r.method != "POST") return envelope(false, kMethodNotAllowed);
+  const std::optional<std::string> requested = readCallbackRequest(r.body);
+  if (!requested) return envelope(false, kInvalidJson);
+  std::string url = trimSpace(*requested);
+  const bool carriedOut = url.empty() ? rdb_->del(kCallbackUrlKey) : rdb_->set(kCallbackUrlKey, url);
+  if (!carriedOut) return envelope(false, kRedisError);
+  return callbackUrlAnswer(std::move(url));
+}
+
+void registerApiRoutes(Router& router, Api& api) {
+  const auto bind = [&api](HttpResponse (Api::*handler)(const HttpRequest&)) {
+    return cors([&api, handler](const HttpRequest& r) { return (api.*handler)(r); });
+  };
+  router.handle("/start", bind(&Api::handleStart));
+  router.handle("/addresses", bind(&Api::handleAddresses));
+  router.handle("/addresses/add", bind(&Api::handleAddressesAdd));
+  router.handle("/addresses/remove", bind(&Api::handleAddressesRemove));
+  router.handle("/config/callback", bind(&Api::handleConfigCallback));
+}
+
+}  // namespace vostrel::service

@@ -1,0 +1,72 @@
+// The JSON HTTP API: five handlers that manage the running watcher and the
+// callback URL, the cross-origin wrapper around them, and the one answer
+// format, the JSON envelope {"data":..,"msg":..,"ok":..} plus a line feed.
+//
+// Every envelope goes out with status 200; only "ok" tells success from
+// failure. The failures reported are "Method not allowed", "invalid json",
+// "addresses required" and "redis error" (the Redis command behind an
+// accepted request failed).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cmd/vostrel/http_message.h"
+#include "vostrel/json.h"
+#include "vostrel/redis.h"
+#include "vostrel/watcher.h"
+
+namespace vostrel::service {
+
+class Router;
+
+// The Redis key of the webhook target.
+inline constexpr char kCallbackUrlKey[] = "vostrel:callback_url";
+
+// Wraps h so that every answer carries Access-Control-Allow-Origin "*",
+// -Allow-Methods "GET, POST, DELETE, OPTIONS" and -Allow-Headers
+// "Content-Type". An OPTIONS request is answered right there: status 200,
+// those headers, nothing else; h does not run.
+Handler cors(Handler h);
+
+// Sets Content-Type "application/json" and writes the envelope to w's body.
+// data defaults to null. Leaves the status alone.
+void jsonResp(HttpResponse& w, bool ok, std::string_view msg, json::Value data = {});
+
+// Each entry with leading and trailing Unicode white space removed; entries
+// left empty are dropped; order and duplicates are kept.
+std::vector<std::string> trimAddrs(const std::vector<std::string>& s);
+
+// Leading and trailing Unicode white space removed (the set trimAddrs uses).
+std::string trimSpace(std::string_view s);
+
+// The five handlers. Holds references to the process-wide watcher and Redis
+// client and no state of its own, so any number of threads may call the
+// handlers at once (both objects guard themselves).
+class Api {
+ public:
+  Api(Vostrel& cm, std::shared_ptr<RedisClient> rdb);
+
+  HttpResponse handleStart(const HttpRequest& r);            // POST /start
+  HttpResponse handleAddresses(const HttpRequest& r);        // GET /addresses
+  HttpResponse handleAddressesAdd(const HttpRequest& r);     // POST /addresses/add
+  HttpResponse handleAddressesRemove(const HttpRequest& r);  // POST /addresses/remove
+  HttpResponse handleConfigCallback(const HttpRequest& r);   // GET and POST /config/callback
+
+ private:
+  enum class AddressChange { kAdd, kRemove };
+  HttpResponse changeAddresses(const HttpRequest& r, AddressChange change);
+
+  // Constant after construction.
+  Vostrel& cm_;
+  const std::shared_ptr<RedisClient> rdb_;
+};
+
+// Registers the five API routes, each wrapped by cors, in the order /start,
+// /addresses, /addresses/add, /addresses/remove, /config/callback. api must
+// outlive the router.
+void registerApiRoutes(Router& router, Api& api);
+
+}  // namespace vostrel::service

@@ -1,0 +1,80 @@
+#include "cmd/vostrel/http_message.h"
+
+namespace vostrel::service {
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isControlByte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
+}
+
+}  // namespace
+
+std::string HttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, name)) return value;
+  }
+  return "";
+}
+
+// A target that is no valid origin-form (it does not begin with "/", holds a
+// control byte, or has a "%" not followed by two hex digits) yields "", which
+// no valid target decodes to; the router answers those with 400.
+std::string HttpRequest::path() const {
+  for (char c : target) {
+    if (isControlByte(c)) return "";
+  }
+  const std::string_view raw = std::string_view(target).substr(0, target.find('?'));
+  if (raw.empty() || raw.front() != '/') return "";
+  std::string decoded;
+  decoded.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      decoded += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size()) return "";
+    const int high = hexDigitValue(raw[i + 1]);
+    const int low = hexDigitValue(raw[i + 2]);
+    if (high < 0 || low < 0) return "";
+    decoded += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return decoded;
+}
+
+std::string HttpRequest::rawQuery() const {
+  const size_t mark = target.find('?');
+  return mark == std::string::npos ? "" : target.substr(mark + 1);
+}
+
+void HttpResponse::setHeader(std::string_view name, std::string value) {
+  std::erase_if(headers, [name](const auto& field) { return equalsIgnoreCase(field.first, name); });
+  headers.emplace_back(std::string(name), std::move(value));
+}
+
+std::string HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equalsIgnoreCase(key, name)) return value;
+  }
+  return "";
+}
+
+}  // namespace vostrel::service

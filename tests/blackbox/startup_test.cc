@@ -1,0 +1,151 @@
+// Start-up of the built service: settings, the Redis check, the start-up
+// line and the listener's failure.
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "tests/support/redis_server.h"
+#include "tests/support/service_process.h"
+
+namespace vostrel::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The lines of a log, each checked for the date and time prefix and
+// returned without it.
+std::vector<std::string> messages(const std::string& log) {
+  static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < log.size()) {
+    size_t end = log.find('\n', start);
+    EXPECT_NE(end, std::string::npos) << "last line without a line feed: " << log;
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
+    out.push_back(m.empty() ? line : line.substr(m.length(0)));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool somethingListensOn(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(Startup, RedisDownWritesOnlyTheRedisLine) {
+  const std::string dead = "127.0.0.1:" + std::to_string(freePort());
+  ServiceProcess p({{"REDIS_ADDR", dead}, {"PORT", "127.0.0.1:" + std::to_string(freePort())},
+                    {"CALLBACK_URL", "http://127.0.0.1:1/x"}});
+  EXPECT_EQ(p.waitExit(seconds(10)), 1);
+  const auto lines = messages(p.stderrText());
+  ASSERT_EQ(lines.size(), 1u) << p.stderrText();
+  EXPECT_EQ(lines[0].rfind("Redis: ", 0), 0u) << lines[0];
+  EXPECT_GT(lines[0].size(), std::string("Redis: ").size());
+}
+
+TEST(Startup, StartupLineThenServes) {
+  RedisServer redis;
+  const int port = freePort();
+  ServiceProcess p({{"REDIS_ADDR", redis.addr()}, {"PORT", "127.0.0.1:" + std::to_string(port)}});
+  const std::string want = "vostrel listen 127.0.0.1:" + std::to_string(port) +
+                           " (REDIS=" + redis.addr() + ", STREAM=no)";
+  ASSERT_TRUE(p.waitFor("STREAM=", seconds(10))) << p.stderrText();
+  EXPECT_EQ(messages(p.stderrText()), std::vector<std::string>{want});
+  // It goes on serving.
+  for (int i = 0; i < 100 && !somethingListensOn(port); ++i) std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(somethingListensOn(port));
+  EXPECT_TRUE(p.running());
+  // No CALLBACK_URL: the stored one is left alone (here: none).
+  EXPECT_EQ(redis.client()->get("vostrel:callback_url"), "");
+}
+
+TEST(Startup, BarePortNumberFailsAfterTheStartupLine) {
+  RedisServer redis;
+  const std::string bare = std::to_string(freePort());
+  ServiceProcess p({{"REDIS_ADDR", redis.addr()}, {"PORT", bare}});
+  EXPECT_EQ(p.waitExit(seconds(10)), 1);
+  const auto lines = messages(p.stderrText());
+  ASSERT_EQ(lines.size(), 2u) << p.stderrText();
+  EXPECT_EQ(lines[0], "vostrel listen " + bare + " (REDIS=" + redis.addr() + ", STREAM=no)");
+  EXPECT_NE(lines[1].find(bare), std::string::npos) << lines[1];
+}
+
+TEST(Startup, SettingsAreUsedAsRead) {
+  RedisServer redis;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    std::string wantStream;
+    std::string wantCallback;
+  };
+  const std::string port = "127.0.0.1:" + std::to_string(freePort());
+  const Case cases[] = {
+      {"stream of spaces is a stream", {{"NOTIFY_STREAM", "   "}}, "yes", ""},
+      {"empty stream is none", {{"NOTIFY_STREAM", ""}}, "no", ""},
+      {"callback stored untrimmed", {{"CALLBACK_URL", "  http://hooks.example/x  "}}, "no",
+       "  http://hooks.example/x  "},
+      {"empty callback leaves the key", {{"CALLBACK_URL", ""}}, "no", "  http://hooks.example/x  "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto env = c.env;
+    env["REDIS_ADDR"] = redis.addr();
+    env["PORT"] = port;
+    ServiceProcess p(env);
+    ASSERT_TRUE(p.waitFor("STREAM=", seconds(10))) << p.stderrText();
+    EXPECT_EQ(messages(p.stderrText())[0],
+              "vostrel listen " + port + " (REDIS=" + redis.addr() + ", STREAM=" + c.wantStream + ")");
+    EXPECT_EQ(redis.client()->get("vostrel:callback_url"), c.wantCallback);
+  }
+}
+
+TEST(Startup, EmptyVariablesActAsUnset) {
+  RedisServer redis;
+  // PORT empty: the default listen address; nothing else may be on it.
+  ServiceProcess p({{"REDIS_ADDR", redis.addr()}, {"PORT", ""}, {"NOTIFY_STREAM", ""},
+                    {"CALLBACK_URL", ""}, {"POLL_INTERVAL", ""}});
+  ASSERT_TRUE(p.waitFor("STREAM=", seconds(10))) << p.stderrText();
+  EXPECT_EQ(messages(p.stderrText())[0], "vostrel listen :16001 (REDIS=" + redis.addr() + ", STREAM=no)");
+  p.kill();
+
+  // REDIS_ADDR empty: the default Redis address, which this test only
+  // checks where nothing answers there (it never talks to a Redis it did
+  // not start).
+  if (somethingListensOn(6379)) GTEST_SKIP() << "a server listens on localhost:6379";
+  ServiceProcess q({{"REDIS_ADDR", ""}, {"PORT", "127.0.0.1:" + std::to_string(freePort())}});
+  EXPECT_EQ(q.waitExit(seconds(10)), 1);
+  const auto lines = messages(q.stderrText());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("localhost:6379"), std::string::npos) << lines[0];
+}
+
+TEST(Startup, BadPollIntervalEndsStartupBeforeRedis) {
+  for (const char* bad : {"abc", "10", "-1s", "0s", "1x"}) {
+    SCOPED_TRACE(bad);
+    // A Redis address that answers nothing: the only line is about the interval.
+    ServiceProcess p({{"REDIS_ADDR", "127.0.0.1:" + std::to_string(freePort())}, {"POLL_INTERVAL", bad}});
+    EXPECT_EQ(p.waitExit(seconds(10)), 1);
+    const auto lines = messages(p.stderrText());
+    ASSERT_EQ(lines.size(), 1u) << p.stderrText();
+    EXPECT_NE(lines[0].find("POLL_INTERVAL"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(std::string("\"") + bad + "\""), std::string::npos) << lines[0];
+  }
+}
+
+}  // namespace
+}  // namespace vostrel::testing

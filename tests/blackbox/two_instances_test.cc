@@ -1,0 +1,91 @@
+// Two service processes sharing one Redis and polling the same addresses:
+// every payment is announced exactly once between them, none is missed.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include <boost/json.hpp>
+
+#include "tests/support/redis_server.h"
+#include "tests/support/service_process.h"
+#include "tests/support/stub_http_server.h"
+#include "tests/support/trongrid_standin.h"
+
+namespace vostrel::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(TwoInstances, EveryPaymentAnnouncedExactlyOnce) {
+  RedisServer redis;
+  auto check = redis.client();
+  TronGridStandIn trongrid;
+  StubHttpServer receiver([](const StubRequest&) { return StubResponse{}; });
+
+  const std::vector<std::string> addrs = {"TWatchA", "TWatchB", "TWatchC"};
+  ASSERT_TRUE(check->sadd("vostrel:addresses", addrs).has_value());
+
+  std::vector<std::unique_ptr<ServiceProcess>> services;
+  for (int i = 0; i < 2; ++i) {
+    services.push_back(std::make_unique<ServiceProcess>(std::map<std::string, std::string>{
+        {"REDIS_ADDR", redis.addr()},
+        {"PORT", "127.0.0.1:" + std::to_string(freePort())},
+        {"NOTIFY_STREAM", "orders"},
+        {"CALLBACK_URL", receiver.baseUrl() + "/hook"},
+        {"POLL_INTERVAL", "200ms"},
+        {"TRONGRID_URL", trongrid.baseUrl()}}));
+  }
+  for (auto& s : services) ASSERT_TRUE(s->waitFor("vostrel listen", seconds(10))) << s->stderrText();
+
+  // Payments arrive in batches while both instances poll, some in bursts
+  // larger than one page.
+  int total = 0;
+  int64_t ts = 1700000000000;
+  for (int batch = 0; batch < 6; ++batch) {
+    const int count = batch == 3 ? 70 : 8;
+    for (int i = 0; i < count; ++i) {
+      StandInTransfer t;
+      t.txId = "tx-" + std::to_string(total++);
+      t.from = "TPayer";
+      t.to = addrs[total % addrs.size()];
+      t.blockTs = (ts += 1000);
+      trongrid.addTransfer(t);
+    }
+    std::this_thread::sleep_for(milliseconds(150));
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
+  while (std::chrono::steady_clock::now() < deadline &&
+         (check->command({"xlen", "orders"}).integer < total ||
+          receiver.requestCount() < static_cast<size_t>(total)))
+    std::this_thread::sleep_for(milliseconds(50));
+  // A little longer, so that a duplicate would show.
+  std::this_thread::sleep_for(milliseconds(600));
+
+  std::map<std::string, int> streamed, hooked;
+  const RedisReply entries = check->command({"xrange", "orders", "-", "+"});
+  for (const auto& e : entries.elements) {
+    const auto& kv = e.elements[1].elements;
+    for (size_t i = 0; i + 1 < kv.size(); i += 2)
+      if (kv[i].str == "data")
+        ++streamed[std::string(boost::json::parse(kv[i + 1].str).at("order").at("tx_id").as_string())];
+  }
+  for (const auto& r : receiver.requests())
+    ++hooked[std::string(boost::json::parse(r.body).at("order").at("tx_id").as_string())];
+
+  EXPECT_EQ(streamed.size(), static_cast<size_t>(total));
+  EXPECT_EQ(hooked.size(), static_cast<size_t>(total));
+  for (int i = 0; i < total; ++i) {
+    const std::string id = "tx-" + std::to_string(i);
+    SCOPED_TRACE(id);
+    EXPECT_EQ(streamed[id], 1);
+    EXPECT_EQ(hooked[id], 1);
+  }
+  for (auto& s : services) EXPECT_TRUE(s->running()) << s->stderrText();
+}
+
+}  // namespace
+}  // namespace vostrel::testing

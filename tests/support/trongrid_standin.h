@@ -1,0 +1,61 @@
+// TronGridStandIn: a TronGrid stand-in on loopback for tests and benchmarks.
+// It serves GET /v1/accounts/{address}/transactions/trc20 from the transfers
+// added to it, with TronGrid's filters (only_to, only_from, min_timestamp,
+// max_timestamp), order (order_by=block_timestamp,asc; newest first by
+// default, ties in the order added), limit (default 20, at most 200) and
+// paging (meta.fingerprint and meta.links.next while more entries remain; the
+// token holds characters that must be percent-encoded). Answers have the
+// shape of real ones (token_info, meta.at, page_size; no contract_ret unless
+// set). Other paths get 404 with {"success":false,"error":...}. Every member
+// may be called from any thread at any time.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/stub_http_server.h"
+
+namespace vostrel::testing {
+
+struct StandInTransfer {
+  std::string txId, from, to, value = "1000000", type = "Transfer";
+  int64_t blockTs = 0;
+  std::optional<std::string> contractRet;  // absent: member left out (as real TronGrid does)
+};
+
+class TronGridStandIn {
+ public:
+  TronGridStandIn();
+
+  std::string baseUrl() const;
+  void addTransfer(StandInTransfer t);
+  // Requests for that address get this answer instead of pages.
+  void failAddress(const std::string& address, int status, std::string body);
+  // Ends failAddress and hangAddress for that address.
+  void clearFailure(const std::string& address);
+  // Requests for that address are never answered (until the stand-in goes).
+  void hangAddress(const std::string& address);
+
+  std::vector<StubRequest> requests() const;
+  size_t requestCount() const;
+  void clearRequests();
+
+ private:
+  StubResponse answer(const StubRequest& request);
+
+  // Guarded by mu_.
+  mutable std::mutex mu_;
+  std::vector<StandInTransfer> transfers_;   // in the order added
+  std::map<std::string, StubResponse> failures_;  // by address
+  std::set<std::string> hung_;
+
+  // Last, so that it stops (and its threads are joined) before the state above goes.
+  StubHttpServer server_;
+};
+
+}  // namespace vostrel::testing

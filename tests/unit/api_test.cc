@@ -1,0 +1,390 @@
+#include "cmd/vostrel/api.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cmd/vostrel/router.h"
+#include "tests/support/redis_server.h"
+#include "vostrel/watcher.h"
+
+namespace vostrel::service {
+namespace {
+
+using testing::RedisServer;
+using Strings = std::vector<std::string>;
+
+constexpr char kNotAllowed[] = "{\"data\":null,\"msg\":\"Method not allowed\",\"ok\":false}\n";
+constexpr char kInvalidJson[] = "{\"data\":null,\"msg\":\"invalid json\",\"ok\":false}\n";
+constexpr char kRequired[] = "{\"data\":null,\"msg\":\"addresses required\",\"ok\":false}\n";
+constexpr char kRedisError[] = "{\"data\":null,\"msg\":\"redis error\",\"ok\":false}\n";
+constexpr char kStarted[] = "{\"data\":null,\"msg\":\"started\",\"ok\":true}\n";
+
+const char* const kPaths[] = {"/start", "/addresses", "/addresses/add", "/addresses/remove",
+                              "/config/callback"};
+
+std::string okEnvelope(const std::string& dataJson) {
+  return "{\"data\":" + dataJson + ",\"msg\":\"ok\",\"ok\":true}\n";
+}
+
+void expectCorsHeaders(const HttpResponse& w) {
+  EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(w.header("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
+  EXPECT_EQ(w.header("Access-Control-Allow-Headers"), "Content-Type");
+}
+
+// Every envelope: status 200, the cross-origin headers, JSON, byte-exact body.
+void expectEnvelope(const HttpResponse& w, const std::string& want) {
+  EXPECT_EQ(w.status, 200);
+  expectCorsHeaders(w);
+  EXPECT_EQ(w.header("Content-Type"), "application/json");
+  EXPECT_EQ(w.body, want);
+}
+
+// The API as the server sees it: the routes registered on a router, over a
+// watcher and a client of a private redis-server.
+class ApiTest : public ::testing::Test {
+ protected:
+  ApiTest() {
+    WatcherOptions options;
+    options.pollInterval = std::chrono::hours(1);        // no pass runs during a test
+    options.trongrid.baseUrl = "http://127.0.0.1:9";     // and none would leave loopback
+    watcher_ = Vostrel::New(rdb_, options);
+    api_ = std::make_unique<Api>(*watcher_, rdb_);
+    registerApiRoutes(router_, *api_);
+  }
+
+  HttpResponse call(const std::string& method, const std::string& target,
+                    const std::string& body = "") {
+    HttpRequest r;
+    r.method = method;
+    r.target = target;
+    r.body = body;
+    if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
+    return router_(r);
+  }
+
+  Strings watched() {
+    Strings list = watcher_->ListPaymentAddresses().value();
+    std::sort(list.begin(), list.end());
+    return list;
+  }
+
+  // The stored callback URL; nullopt when the key does not exist.
+  std::optional<std::string> storedCallbackUrl() {
+    const RedisReply reply = rdb_->command({"GET", kCallbackUrlKey});
+    EXPECT_FALSE(reply.failed()) << reply.str;
+    if (reply.kind == RedisReply::Kind::kNil) return std::nullopt;
+    return reply.str;
+  }
+
+  void flush() { ASSERT_FALSE(rdb_->command({"FLUSHALL"}).failed()); }
+
+  RedisServer redis_;
+  std::shared_ptr<RedisClient> rdb_ = redis_.client();
+  std::unique_ptr<Vostrel> watcher_;
+  std::unique_ptr<Api> api_;
+  Router router_;
+};
+
+TEST_F(ApiTest, OptionsIsAnsweredByCorsAlone) {
+  ASSERT_TRUE(rdb_->set(kCallbackUrlKey, "http://before"));
+  const std::string body = R"({"addresses":["T1"],"callback_url":"http://after"})";
+  for (const char* path : kPaths) {
+    SCOPED_TRACE(path);
+    const HttpResponse w = call("OPTIONS", path, body);
+    EXPECT_EQ(w.status, 200);
+    expectCorsHeaders(w);
+    EXPECT_EQ(w.header("Content-Type"), "");
+    EXPECT_EQ(w.body, "");
+  }
+  EXPECT_EQ(watched(), Strings{});
+  EXPECT_EQ(storedCallbackUrl(), "http://before");
+}
+
+TEST_F(ApiTest, OtherMethodsAreNotAllowedAndChangeNothing) {
+  ASSERT_TRUE(watcher_->AddPaymentAddress({"T1"}));
+  ASSERT_TRUE(rdb_->set(kCallbackUrlKey, "http://before"));
+  struct Case {
+    const char* path;
+    Strings methods;
+  };
+  const Strings common = {"DELETE", "PUT", "HEAD", "PATCH", "get", "post", "options", ""};
+  const Case cases[] = {
+      {"/start", {"GET"}},
+      {"/addresses", {"POST"}},
+      {"/addresses/add", {"GET"}},
+      {"/addresses/remove", {"GET"}},
+      {"/config/callback", {}},
+  };
+  const std::string body = R"({"addresses":["T1","T2"],"callback_url":""})";
+  for (const Case& c : cases) {
+    Strings methods = common;
+    methods.insert(methods.end(), c.methods.begin(), c.methods.end());
+    for (const std::string& method : methods) {
+      SCOPED_TRACE(std::string(c.path) + " " + method);
+      expectEnvelope(call(method, c.path, body), kNotAllowed);
+    }
+  }
+  EXPECT_EQ(watched(), Strings{"T1"});
+  EXPECT_EQ(storedCallbackUrl(), "http://before");
+}
+
+TEST_F(ApiTest, QueryStringsAreIgnored) {
+  expectEnvelope(call("POST", "/addresses/add?addresses=X", R"({"addresses":["T1"]})"),
+                 okEnvelope(R"({"added":["T1"]})"));
+  expectEnvelope(call("GET", "/addresses?x=1"), okEnvelope(R"({"addresses":["T1"]})"));
+}
+
+TEST_F(ApiTest, StartAnswersStartedEveryTime) {
+  expectEnvelope(call("POST", "/start", "ignored"), kStarted);
+  expectEnvelope(call("POST", "/start"), kStarted);
+}
+
+TEST_F(ApiTest, ListGivesTheAddressSet) {
+  expectEnvelope(call("GET", "/addresses"), R"({"data":{"addresses":[]},"msg":"ok","ok":true})" "\n");
+  ASSERT_TRUE(watcher_->AddPaymentAddress({"Ta&b"}));
+  expectEnvelope(call("GET", "/addresses"), okEnvelope(R"({"addresses":["Ta\u0026b"]})"));
+}
+
+// The add and remove bodies are read alike. Each case runs against both
+// endpoints: add starts from an empty set, remove from {T1, T2, T3}.
+TEST_F(ApiTest, AddressBodiesAddAndRemove) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<Strings> handed;  // the list handed to the store; nullopt: an error answer
+    std::string error = "";         // the error envelope when handed is nullopt
+    std::string handedJson = "";    // the list as the answer writes it, when not plain
+  };
+  const Case cases[] = {
+      {"empty body", "", std::nullopt, kInvalidJson},
+      {"white space only", " \n", std::nullopt, kInvalidJson},
+      {"not JSON", "addresses=T1", std::nullopt, kInvalidJson},
+      {"cut off", R"({"addresses":["T1")", std::nullopt, kInvalidJson},
+      {"a list", R"(["T1"])", std::nullopt, kInvalidJson},
+      {"a text", R"("T1")", std::nullopt, kInvalidJson},
+      {"a number", "5", std::nullopt, kInvalidJson},
+      {"a truth value", "true", std::nullopt, kInvalidJson},
+      {"addresses a number", R"({"addresses":5})", std::nullopt, kInvalidJson},
+      {"addresses a text", R"({"addresses":"T1"})", std::nullopt, kInvalidJson},
+      {"a number in the list", R"({"addresses":["T1",2]})", std::nullopt, kInvalidJson},
+      {"a list in the list", R"({"addresses":[["T1"]]})", std::nullopt, kInvalidJson},
+      {"empty object", "{}", std::nullopt, kRequired},
+      {"JSON null", "null", std::nullopt, kRequired},
+      {"addresses null", R"({"addresses":null})", std::nullopt, kRequired},
+      {"empty list", R"({"addresses":[]})", std::nullopt, kRequired},
+      {"only other members", R"({"address":["T1"]})", std::nullopt, kRequired},
+      {"blank entries", R"({"addresses":[""," ","\t\r\n",null,"\u00a0\u3000\u2028"]})",
+       std::nullopt, kRequired},
+      {"padded entries and a duplicate", R"({"addresses":[" T1 ","\tT2\n","T1","\u3000T3\u00a0"]})",
+       Strings{"T1", "T2", "T1", "T3"}},
+      {"null entries read as empty", R"({"addresses":[null,"T2"]})", Strings{"T2"}},
+      {"member name in other case", R"({"Addresses":["T1"]})", Strings{"T1"}},
+      {"member name in capitals", R"({"ADDRESSES":["T2"],"other":{"x":1}})", Strings{"T2"}},
+      {"last of several matching names", R"({"addresses":["T1"],"Addresses":["T3"]})", Strings{"T3"}},
+      {"garbage after the first value", R"({"addresses":["T1"]} trailing garbage)", Strings{"T1"}},
+      {"a second value is ignored", R"({"addresses":["T2"]}{"addresses":["T3"]})", Strings{"T2"}},
+      {"inner white space kept", R"({"addresses":["T 1"]})", Strings{"T 1"}},
+      {"escaped on the way out", R"({"addresses":["<T&1>"]})", Strings{"<T&1>"},
+       "", R"(["\u003cT\u00261\u003e"])"},
+  };
+  const Strings preload = {"T1", "T2", "T3"};
+  for (const Case& c : cases) {
+    for (const bool add : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (add ? " / add" : " / remove"));
+      flush();
+      if (!add) {
+        ASSERT_TRUE(watcher_->AddPaymentAddress(preload));
+      }
+      const HttpResponse w = call("POST", add ? "/addresses/add" : "/addresses/remove", c.body);
+      if (!c.handed) {
+        expectEnvelope(w, c.error);
+        EXPECT_EQ(watched(), add ? Strings{} : preload);
+        continue;
+      }
+      std::string listJson = c.handedJson;
+      if (listJson.empty()) {
+        listJson = "[";
+        for (size_t i = 0; i < c.handed->size(); ++i)
+          listJson += (i ? ",\"" : "\"") + (*c.handed)[i] + "\"";
+        listJson += "]";
+      }
+      expectEnvelope(w, okEnvelope(std::string(add ? R"({"added":)" : R"({"removed":)") +
+                                   listJson + "}"));
+      Strings want;
+      for (const std::string& a : add ? *c.handed : preload) {
+        const bool handed = std::count(c.handed->begin(), c.handed->end(), a) > 0;
+        if (add || !handed) want.push_back(a);
+      }
+      std::sort(want.begin(), want.end());
+      want.erase(std::unique(want.begin(), want.end()), want.end());
+      EXPECT_EQ(watched(), want);
+    }
+  }
+}
+
+TEST_F(ApiTest, RemovingAnUnwatchedAddressListsItAllTheSame) {
+  ASSERT_TRUE(watcher_->AddPaymentAddress({"T1"}));
+  expectEnvelope(call("POST", "/addresses/remove", R"({"addresses":["T9"]})"),
+                 okEnvelope(R"({"removed":["T9"]})"));
+  EXPECT_EQ(watched(), Strings{"T1"});
+}
+
+TEST_F(ApiTest, CallbackUrlIsReadSetAndCleared) {
+  // Each case starts with "http://before" stored.
+  struct Case {
+    const char* name;
+    std::string method, body;
+    std::string want;                    // the whole envelope
+    std::optional<std::string> stored;   // the key afterwards; nullopt: deleted
+  };
+  const std::string before = okEnvelope(R"({"callback_url":"http://before"})");
+  const std::string cleared = okEnvelope(R"({"callback_url":""})");
+  const Case cases[] = {
+      {"GET reads", "GET", "", before, "http://before"},
+      {"GET ignores its body", "GET", R"({"callback_url":"http://x"})", before, "http://before"},
+      {"POST sets, trimmed, & escaped", "POST",
+       "{\"callback_url\":\" \\t http://h/x?a=1&b=<2> \\u3000\\n\"}",
+       okEnvelope(R"({"callback_url":"http://h/x?a=1\u0026b=\u003c2\u003e"})"), "http://h/x?a=1&b=<2>"},
+      {"member name in capitals", "POST", R"({"CALLBACK_URL":"http://caps"})",
+       okEnvelope(R"({"callback_url":"http://caps"})"), "http://caps"},
+      {"other members ignored", "POST", R"({"addresses":["T1"],"callback_url":"u"})",
+       okEnvelope(R"({"callback_url":"u"})"), "u"},
+      {"no URL check", "POST", R"({"callback_url":"not a url"})",
+       okEnvelope(R"({"callback_url":"not a url"})"), "not a url"},
+      {"garbage after the first value", "POST", R"({"callback_url":"http://g"} x)",
+       okEnvelope(R"({"callback_url":"http://g"})"), "http://g"},
+      {"spaces only clear", "POST", R"({"callback_url":" \u00a0\t"})", cleared, std::nullopt},
+      {"empty text clears", "POST", R"({"callback_url":""})", cleared, std::nullopt},
+      {"null member clears", "POST", R"({"callback_url":null})", cleared, std::nullopt},
+      {"no member clears", "POST", "{}", cleared, std::nullopt},
+      {"JSON null clears", "POST", "null", cleared, std::nullopt},
+      {"empty body", "POST", "", kInvalidJson, "http://before"},
+      {"not JSON", "POST", "callback_url=http://x", kInvalidJson, "http://before"},
+      {"a list", "POST", R"(["http://x"])", kInvalidJson, "http://before"},
+      {"a text", "POST", R"("http://x")", kInvalidJson, "http://before"},
+      {"URL a number", "POST", R"({"callback_url":5})", kInvalidJson, "http://before"},
+      {"URL a list", "POST", R"({"callback_url":["http://x"]})", kInvalidJson, "http://before"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(rdb_->set(kCallbackUrlKey, "http://before"));
+    expectEnvelope(call(c.method, "/config/callback", c.body), c.want);
+    EXPECT_EQ(storedCallbackUrl(), c.stored);
+  }
+}
+
+TEST_F(ApiTest, CallbackUrlNeverSetReadsEmptyAndEscapesOnLaterReads) {
+  expectEnvelope(call("GET", "/config/callback"), okEnvelope(R"({"callback_url":""})"));
+  call("POST", "/config/callback", R"({"callback_url":"http://h/?a=1&b=2"})");
+  expectEnvelope(call("GET", "/config/callback"),
+                 okEnvelope(R"({"callback_url":"http://h/?a=1\u0026b=2"})"));
+}
+
+TEST_F(ApiTest, RedisFailuresAnswerRedisError) {
+  expectEnvelope(call("POST", "/addresses/add", R"({"addresses":["T1"]})"),
+                 okEnvelope(R"({"added":["T1"]})"));
+  redis_.stop();
+  struct Case {
+    const char* name;
+    std::string method, path, body, want;
+  };
+  const Case cases[] = {
+      {"add", "POST", "/addresses/add", R"({"addresses":["T2"]})", kRedisError},
+      {"remove", "POST", "/addresses/remove", R"({"addresses":["T1"]})", kRedisError},
+      {"list", "GET", "/addresses", "", kRedisError},
+      {"get callback", "GET", "/config/callback", "", kRedisError},
+      {"set callback", "POST", "/config/callback", R"({"callback_url":"http://x"})", kRedisError},
+      {"clear callback", "POST", "/config/callback", R"({"callback_url":" "})", kRedisError},
+      // Requests refused before any command keep their own answers.
+      {"add, nothing to add", "POST", "/addresses/add", "{}", kRequired},
+      {"set, unreadable", "POST", "/config/callback", "[]", kInvalidJson},
+      {"start", "POST", "/start", "", kStarted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectEnvelope(call(c.method, c.path, c.body), c.want);
+  }
+  redis_.restart();
+  expectEnvelope(call("GET", "/addresses"), okEnvelope(R"({"addresses":[]})"));
+}
+
+TEST(Cors, SetsTheHeadersAndAnswersOptionsWithoutTheHandler) {
+  int calls = 0;
+  const Handler h = cors([&calls](const HttpRequest&) {
+    ++calls;
+    HttpResponse w;
+    w.status = 201;
+    w.body = "inner";
+    return w;
+  });
+  HttpRequest r;
+  r.method = "OPTIONS";
+  r.headers = {{"Origin", "http://elsewhere"}, {"Access-Control-Request-Method", "PUT"}};
+  const HttpResponse pre = h(r);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.headers.size(), 3u);
+  expectCorsHeaders(pre);
+  EXPECT_EQ(pre.body, "");
+
+  r.method = "PUT";
+  const HttpResponse w = h(r);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(w.status, 201);
+  EXPECT_EQ(w.body, "inner");
+  expectCorsHeaders(w);
+}
+
+TEST(JsonResp, WritesTheEnvelopeAndLeavesTheStatus) {
+  HttpResponse w;
+  w.status = 202;
+  w.setHeader("content-type", "text/plain");
+  jsonResp(w, false, "a<b");
+  EXPECT_EQ(w.status, 202);
+  EXPECT_EQ(w.header("Content-Type"), "application/json");
+  EXPECT_EQ(w.headers.size(), 1u);
+  EXPECT_EQ(w.body, "{\"data\":null,\"msg\":\"a\\u003cb\",\"ok\":false}\n");
+
+  HttpResponse d;
+  jsonResp(d, true, "ok", json::Value::Table{{"z", 1}, {"a", json::Value::strings(Strings{"x"})}});
+  EXPECT_EQ(d.body, "{\"data\":{\"a\":[\"x\"],\"z\":1},\"msg\":\"ok\",\"ok\":true}\n");
+  EXPECT_EQ(d.body.size(), d.body.find('\n') + 1);
+}
+
+TEST(TrimAddrs, UnicodeWhiteSpaceEmptiesOrderAndDuplicates) {
+  const Strings spaces = {"\t", "\n", "\v", "\f", "\r", " ", "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
+                          "\xe2\x80\x80", "\xe2\x80\x85", "\xe2\x80\x8a", "\xe2\x80\xa8",
+                          "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
+  for (const std::string& sp : spaces) {
+    SCOPED_TRACE(::testing::PrintToString(sp));
+    EXPECT_EQ(trimAddrs({sp + sp + "T" + sp + "1" + sp, sp}), Strings{"T" + sp + "1"});
+  }
+  struct Case {
+    const char* name;
+    Strings in, want;
+  };
+  const Case cases[] = {
+      {"order and duplicates kept", {"b", " a", "b ", "", "a"}, {"b", "a", "b", "a"}},
+      {"nothing left", {"", " ", "\xe3\x80\x80\t"}, {}},
+      // Not white space: zero width space, byte order mark, Mongolian vowel separator.
+      {"look-alikes kept", {"\xe2\x80\x8bT", "T\xef\xbb\xbf", "\xe1\xa0\x8eT"},
+       {"\xe2\x80\x8bT", "T\xef\xbb\xbf", "\xe1\xa0\x8eT"}},
+      // Bytes that are no UTF-8 white space, though they end like some.
+      {"broken sequences kept", {"T\xa0", "\x85T", "T\x80\x80", "T\xe2\x80"},
+       {"T\xa0", "\x85T", "T\x80\x80", "T\xe2\x80"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(trimAddrs(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vostrel::service

@@ -1,0 +1,330 @@
+#include "cmd/vostrel/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <strings.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vostrel::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Every wait of the client ends after this; a test that needs longer fails.
+constexpr auto kClientPatience = 5s;
+
+struct ParsedResponse {
+  std::string statusLine;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::string header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+      if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
+    }
+    return "";
+  }
+  bool hasHeader(const std::string& name) const {
+    for (const auto& field : headers) {
+      if (strcasecmp(field.first.c_str(), name.c_str()) == 0) return true;
+    }
+    return false;
+  }
+};
+
+// A plain blocking TCP client on 127.0.0.1, so that the test sees exactly the
+// bytes the server sends.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (fd_ < 0) throw std::runtime_error("socket failed");
+    timeval patience{static_cast<time_t>(kClientPatience.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof patience);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  int fd() const { return fd_; }
+
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // One response; nullopt when the connection ends or stays silent first.
+  // For an answer to HEAD the body is not read, whatever Content-Length says.
+  std::optional<ParsedResponse> readResponse(bool answerToHead = false) {
+    size_t headerEnd;
+    while ((headerEnd = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!receiveMore()) return std::nullopt;
+    }
+    ParsedResponse response;
+    const std::string head = pending_.substr(0, headerEnd);
+    pending_.erase(0, headerEnd + 4);
+    size_t lineEnd = head.find("\r\n");
+    response.statusLine = head.substr(0, lineEnd);
+    while (lineEnd != std::string::npos) {
+      const size_t next = head.find("\r\n", lineEnd + 2);
+      const std::string line = head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+      const size_t colon = line.find(':');
+      response.headers.emplace_back(line.substr(0, colon), line.substr(line.find_first_not_of(' ', colon + 1)));
+      lineEnd = next;
+    }
+    const size_t length = answerToHead || !response.hasHeader("Content-Length")
+                              ? 0
+                              : std::stoul(response.header("Content-Length"));
+    while (pending_.size() < length) {
+      if (!receiveMore()) return std::nullopt;
+    }
+    response.body = pending_.substr(0, length);
+    pending_.erase(0, length);
+    return response;
+  }
+
+  // True when the server ends the connection (after any bytes still coming)
+  // before the client's patience runs out.
+  bool closedByServer() {
+    char scratch[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+ private:
+  bool receiveMore() {
+    char chunk[4096];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending_.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string pending_;
+};
+
+// An HttpServer on 127.0.0.1 with a free port, serving on its own thread.
+class RunningServer {
+ public:
+  RunningServer(Handler handler, ServerOptions options) : server_(std::move(handler), options) {
+    const std::string error = server_.listen("127.0.0.1:0");
+    if (!error.empty()) throw std::runtime_error(error);
+    thread_ = std::thread([this] { serveResult_ = server_.serve(); });
+  }
+  ~RunningServer() {
+    server_.stop();
+    thread_.join();
+    EXPECT_EQ(serveResult_, "");
+  }
+  uint16_t port() const { return server_.port(); }
+
+ private:
+  HttpServer server_;
+  std::thread thread_;
+  std::string serveResult_;
+};
+
+HttpResponse textResponse(std::string body) {
+  HttpResponse response;
+  response.body = std::move(body);
+  return response;
+}
+
+TEST(HttpServerTest, SilentClientsAndASlowHandlerHoldUpNoOtherClient) {
+  std::promise<void> releaseSlow;
+  std::shared_future<void> slowReleased = releaseSlow.get_future().share();
+  ServerOptions options;
+  options.threads = 1;
+  RunningServer server(
+      [slowReleased](const HttpRequest& request) {
+        if (request.target == "/slow") slowReleased.wait_for(10s);
+        return textResponse("answer for " + request.target);
+      },
+      options);
+
+  RawClient silent(server.port());
+  RawClient partial(server.port());
+  ASSERT_TRUE(partial.send("GET /partial HTTP/1.1\r\nHost: x\r\n"));
+  RawClient slow(server.port());
+  ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+
+  RawClient quick(server.port());
+  ASSERT_TRUE(quick.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto quickAnswer = quick.readResponse();
+  releaseSlow.set_value();
+  ASSERT_TRUE(quickAnswer.has_value());
+  EXPECT_EQ(quickAnswer->body, "answer for /quick");
+
+  const auto slowAnswer = slow.readResponse();
+  ASSERT_TRUE(slowAnswer.has_value());
+  EXPECT_EQ(slowAnswer->body, "answer for /slow");
+}
+
+TEST(HttpServerTest, OneConnectionCarriesSeveralRequests) {
+  RunningServer server(
+      [](const HttpRequest& request) -> HttpResponse {
+        if (request.target == "/throw") throw std::runtime_error("handler failed");
+        return textResponse("hello " + request.method);
+      },
+      ServerOptions{});
+  RawClient client(server.port());
+
+  ASSERT_TRUE(client.send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto head = client.readResponse(/*answerToHead=*/true);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(head->header("Content-Length"), "10");  // of "hello HEAD", which is not sent
+  EXPECT_FALSE(head->hasHeader("Content-Type"));
+
+  ASSERT_TRUE(client.send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto failed = client.readResponse();
+  ASSERT_TRUE(failed.has_value());  // a body sent for HEAD would garble this one
+  EXPECT_EQ(failed->statusLine, "HTTP/1.1 500 Internal Server Error");
+
+  ASSERT_TRUE(client.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  const auto posted = client.readResponse();
+  ASSERT_TRUE(posted.has_value());
+  EXPECT_EQ(posted->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(posted->body, "hello POST");
+  EXPECT_FALSE(posted->hasHeader("Content-Type"));
+}
+
+TEST(HttpServerTest, RefusedRequestsGetTheirStatusAndTheConnectionCloses) {
+  std::atomic<int> handled{0};
+  ServerOptions options;
+  options.maxHeaderBytes = 4096;
+  RunningServer server(
+      [&handled](const HttpRequest&) {
+        ++handled;
+        return textResponse("served");
+      },
+      options);
+  const auto chunk = [](size_t size) {
+    char sizeLine[32];
+    std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", size);
+    return sizeLine + std::string(size, 'b') + "\r\n";
+  };
+
+  struct Case {
+    std::string name, request, statusLine;
+  };
+  const std::vector<Case> cases = {
+      {"body of 2 MiB by Content-Length",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2097152\r\n\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"chunked body growing past 1 MiB",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(600 * 1024) + chunk(600 * 1024),
+       "HTTP/1.1 413 Payload Too Large"},
+      {"header past its limit", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"malformed header line", "GET / HTTP/1.1\r\nHost x\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    EXPECT_TRUE(client.send(c.request));
+    const auto response = client.readResponse();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->statusLine, c.statusLine);
+    EXPECT_EQ(response->header("Connection"), "close");
+    EXPECT_TRUE(client.closedByServer());
+  }
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(HttpServerTest, TimeOutsCloseTheConnection) {
+  ServerOptions options;
+  options.requestTimeout = 300ms;
+  options.idleTimeout = 300ms;
+  RunningServer server([](const HttpRequest&) { return textResponse("served"); }, options);
+
+  struct Case {
+    std::string name, sent;
+    bool expectAnswer;
+  };
+  const std::vector<Case> cases = {
+      {"nothing sent", "", false},
+      {"partial header", "GET / HTTP/1.1\r\nHost: x\r\n", false},
+      {"partial body", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false},
+      {"idle after an answer", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.sent));
+    if (c.expectAnswer) {
+      ASSERT_TRUE(client.readResponse().has_value());
+    }
+    const auto waitStart = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client.closedByServer());
+    EXPECT_GE(std::chrono::steady_clock::now() - waitStart, 250ms);  // not before the time-out
+  }
+
+  // A header trickling in byte by byte still has to be complete in time.
+  RawClient trickle(server.port());
+  ASSERT_TRUE(trickle.send("GET / HTTP/1.1\r\nX-Slow: "));
+  bool closed = false;
+  for (int i = 0; i < 60 && !closed; ++i) {
+    pollfd readable{trickle.fd(), POLLIN, 0};
+    if (::poll(&readable, 1, 50) > 0) {
+      closed = trickle.closedByServer();
+      break;
+    }
+    closed = !trickle.send("a");
+  }
+  EXPECT_TRUE(closed);
+}
+
+TEST(HttpServerTest, ListenReportsBadAndTakenAddresses) {
+  HttpServer holder([](const HttpRequest&) { return HttpResponse{}; });
+  ASSERT_EQ(holder.listen("127.0.0.1:0"), "");
+  const std::string taken = std::to_string(holder.port());
+
+  struct Case {
+    std::string addr, error;
+  };
+  const std::vector<Case> cases = {
+      {"16001", "listen tcp: address 16001: missing port in address"},
+      {"127.0.0.1:" + taken, "listen tcp 127.0.0.1:" + taken + ": bind: address already in use"},
+      {"127.0.0.1:70000", "listen tcp: address 70000: invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    HttpServer server([](const HttpRequest&) { return HttpResponse{}; });
+    EXPECT_EQ(server.listen(c.addr), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace vostrel::service
