@@ -170,8 +170,8 @@ class CurlHttpClient final : public HttpClient {
         outcome.reply = HttpReply{status, std::string()};
         return outcome;
       }
-      outcome.error = "response body too large: more than " + std::to_string(limits.maxBody) +
-                      " bytes";
+      outcome.error =
+          "response body too large: more than " + std::to_string(limits.maxBody) + " bytes";
       return outcome;
     }
     if (rc != CURLE_OK) {

@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <sys/time.h>
 
-#include <ctime>
+#include <csignal>
 
 namespace vostrel {
 namespace {
@@ -62,37 +62,18 @@ RedisReply translate(const redisReply* r) {
   return out;
 }
 
-// hiredis writes with write(2), so a peer that has gone away raises SIGPIPE.
-// While a command runs, the signal is blocked on the calling thread and a
-// SIGPIPE that the command caused is consumed, so the process never sees it
-// and the failure comes back as an error.
-class ScopedSigpipeBlock {
- public:
-  ScopedSigpipeBlock() {
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-  }
-  ~ScopedSigpipeBlock() {
-    if (!wasPending_) {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      const timespec zero{0, 0};
-      while (sigtimedwait(&pipe, nullptr, &zero) == SIGPIPE) {
-      }
+// hiredis writes with write(2), so a server that has gone away would raise
+// SIGPIPE and end the process. The first client turns the signal off for the
+// process unless the program has chosen a handler of its own.
+void ignoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      std::signal(SIGPIPE, SIG_IGN);
     }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-
- private:
-  sigset_t old_;
-  bool wasPending_ = false;
-};
+  });
+}
 
 std::string contextError(const redisContext* c, const char* fallback) {
   if (c && c->err && c->errstr[0]) return c->errstr;
@@ -104,7 +85,9 @@ std::string contextError(const redisContext* c, const char* fallback) {
 void RedisClient::ContextDeleter::operator()(redisContext* c) const { redisFree(c); }
 
 RedisClient::RedisClient(std::string addr, RedisOptions options)
-    : addr_(std::move(addr)), options_(options) {}
+    : addr_(std::move(addr)), options_(options) {
+  ignoreSigpipeOnce();
+}
 
 RedisClient::~RedisClient() = default;
 
@@ -151,7 +134,6 @@ RedisClient::Conn RedisClient::connect(std::string* err) {
 }
 
 RedisReply RedisClient::command(const std::vector<std::string>& args) {
-  ScopedSigpipeBlock noSigpipe;
   Conn conn;
   {
     std::lock_guard<std::mutex> lock(mu_);

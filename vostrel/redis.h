@@ -25,7 +25,7 @@ namespace vostrel {
 struct RedisOptions {
   std::chrono::milliseconds connectTimeout{3000};
   std::chrono::milliseconds commandTimeout{5000};
-  size_t maxIdle = 16;  // connections kept for reuse
+  size_t maxIdle = 64;  // connections kept for reuse
 };
 
 // One reply, translated from hiredis in one place.

@@ -64,7 +64,8 @@ bool decodeEntry(const boost::json::value& item, Transfer* out) {
   out->Value = formatAmount(value);
   // TronGrid leaves contract_ret out of its trc20 list; when it is there, it
   // must say SUCCESS. An allowance (type "Approval") is no payment.
-  out->Confirmed = (!contractRet || *contractRet == kSuccessRet) && (!type || *type == kTransferType);
+  out->Confirmed =
+      (!contractRet || *contractRet == kSuccessRet) && (!type || *type == kTransferType);
   return true;
 }
 
@@ -94,8 +95,7 @@ std::string percentEncode(std::string_view s) {
   for (char c : s) {
     const auto b = static_cast<unsigned char>(c);
     const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') ||
-                            (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' ||
-                            b == '~';
+                            (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' || b == '~';
     if (unreserved) {
       out += c;
     } else {
@@ -139,7 +139,8 @@ FetchResult decodeTransferPage(std::string_view body) {
   if (!json::readBool(json::findMember(top, "success"), &success) ||
       !readArray(json::findMember(top, "data"), &data) ||
       !readObject(json::findMember(top, "meta"), &meta) ||
-      (meta != nullptr && !json::readString(json::findMember(*meta, "fingerprint"), &fingerprint))) {
+      (meta != nullptr &&
+       !json::readString(json::findMember(*meta, "fingerprint"), &fingerprint))) {
     return apiError();
   }
   if (!success) return apiError();

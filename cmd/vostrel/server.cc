@@ -25,8 +25,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -200,21 +198,19 @@ struct ServerConfig {
 };
 
 // Connection: one accepted socket, from its first request to its close.
-// Everything runs on the connection's strand except the handler call, which
-// runs on the handler pool with its own copy of the request while no
-// operation of the connection is pending.
+// Everything of it, the handler call included, runs on the one I/O thread
+// whose io_context owns the socket.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const ServerConfig& config, asio::thread_pool::executor_type handlerExecutor)
+  Connection(tcp::socket socket, const ServerConfig& config)
       : config_(config),
-        handlerExecutor_(std::move(handlerExecutor)),
-        strand_(socket.get_executor()),
+        executor_(socket.get_executor()),
         stream_(std::move(socket)),
         buffer_(std::min(config.options.maxHeaderBytes, std::numeric_limits<size_t>::max() - kReadSlack) +
                 kReadSlack) {}
 
   void start() {
-    asio::dispatch(strand_, [self = shared_from_this()] { self->waitForRequest(); });
+    asio::dispatch(executor_, [self = shared_from_this()] { self->waitForRequest(); });
   }
 
  private:
@@ -239,6 +235,27 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // request time-out.
   void readRequest() {
     stream_.expires_after(config_.options.requestTimeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->onRequest(ec);
+      self->readBody();
+    });
+  }
+
+  // A client that asked "Expect: 100-continue" waits for the interim answer
+  // before it sends the body.
+  void readBody() {
+    const auto& header = parser_->get();
+    const bool wantsContinue = header.version() >= 11 && !parser_->is_done() &&
+                               beast::iequals(header[http::field::expect], "100-continue");
+    if (!wantsContinue) return readRest();
+    continue_ = std::make_shared<const std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    asio::async_write(stream_, asio::buffer(*continue_), [self = shared_from_this()](error_code ec, size_t) {
+      if (ec) return self->close();
+      self->readRest();
+    });
+  }
+
+  void readRest() {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](error_code ec, size_t) { self->onRequest(ec); });
   }
@@ -254,10 +271,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (ec) return close();  // time-out, reset
 
+    // The parser has already refused versions other than 1.0 and 1.1.
     http::request<http::string_body> message = parser_->release();
-    if (message.version() / 10 != 1) {
-      return refuse(http::status::http_version_not_supported, "505 HTTP Version Not Supported");
-    }
     const size_t hostCount = message.count(http::field::host);
     if (hostCount > 1) return refuse(http::status::bad_request, "400 Bad Request: too many Host headers");
     if (hostCount == 0 && message.version() >= 11) {
@@ -273,12 +288,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     request.body = std::move(message.body());
     const ReplyShape shape{request.method == "HEAD", message.keep_alive(), message.version()};
 
-    asio::post(handlerExecutor_, [self = shared_from_this(), request = std::move(request), shape]() {
-      HttpResponse response = self->callHandler(request);
-      asio::post(self->strand_, [self, response = std::move(response), shape]() mutable {
-        self->writeResponse(std::move(response), shape);
-      });
-    });
+    // The handler runs right here, on the connection's I/O thread: no
+    // hand-off to another thread and back. The other I/O threads serve their
+    // connections meanwhile.
+    writeResponse(callHandler(request), shape);
   }
 
   // What of the request decides the form of its answer.
@@ -380,15 +393,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Constant after construction.
   const ServerConfig& config_;
-  const asio::thread_pool::executor_type handlerExecutor_;
-  const asio::any_io_executor strand_;  // the socket's strand
+  const asio::any_io_executor executor_;  // the socket's I/O thread
 
-  // Used on the connection's strand only.
+  // Used on the connection's I/O thread only.
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> response_;
   bool firstRequest_ = true;
+  std::shared_ptr<const std::string> continue_;  // the interim answer while it is written
 };
 
 }  // namespace
@@ -399,10 +412,13 @@ class HttpServer::Impl {
  public:
   Impl(Handler handler, ServerOptions options)
       : config_{std::move(handler), options},
-        ioc_(std::max(1, options.threads)),
-        handlerPool_(static_cast<size_t>(std::max(1, options.handlerThreads))),
-        acceptor_(asio::make_strand(ioc_)),
-        acceptRetry_(acceptor_.get_executor()) {}
+        ioc_(1),
+        acceptor_(ioc_),
+        acceptRetry_(ioc_) {
+    for (int i = 0; i < std::max(1, options.threads); ++i) {
+      workers_.push_back(std::make_unique<asio::io_context>(1));
+    }
+  }
 
   ~Impl() {
     stop();
@@ -410,8 +426,6 @@ class HttpServer::Impl {
       std::unique_lock lock(mu_);
       servingEnded_.wait(lock, [this] { return !serving_; });
     }
-    handlerPool_.stop();
-    handlerPool_.join();
   }
 
   std::string listen(const std::string& addr) {
@@ -485,11 +499,17 @@ class HttpServer::Impl {
       if (serving_) return "serve: already serving";
       serving_ = true;
     }
-    asio::post(acceptor_.get_executor(), [this] { accept(); });
-    std::vector<std::thread> workers;
-    for (int i = 1; i < config_.options.threads; ++i) workers.emplace_back([this] { run(); });
-    run();
-    for (std::thread& worker : workers) worker.join();
+    asio::post(ioc_, [this] { accept(); });
+    std::vector<std::thread> threads;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+    for (auto& worker : workers_) {
+      guards.push_back(asio::make_work_guard(*worker));
+      threads.emplace_back([this, w = worker.get()] { run(*w); });
+    }
+    run(ioc_);
+    // Serving has ended: the connections go with their threads.
+    for (auto& worker : workers_) worker->stop();
+    for (std::thread& thread : threads) thread.join();
     error_code ignored;
     acceptor_.close(ignored);
 
@@ -513,10 +533,10 @@ class HttpServer::Impl {
   }
 
  private:
-  void run() {
+  void run(asio::io_context& ioc) {
     for (;;) {
       try {
-        ioc_.run();
+        ioc.run();
         return;
       } catch (const std::exception&) {
         // One connection's step failed (out of memory); the others go on.
@@ -542,12 +562,15 @@ class HttpServer::Impl {
     return "";
   }
 
-  // On the acceptor's strand.
+  // On the acceptor's thread. Each connection goes to the next I/O thread in
+  // turn and stays there: every I/O thread runs an io_context of its own, so
+  // no lock is shared between them.
   void accept() {
-    acceptor_.async_accept(asio::make_strand(ioc_), [this](error_code ec, tcp::socket socket) {
+    asio::io_context& target = *workers_[nextWorker_++ % workers_.size()];
+    acceptor_.async_accept(target, [this](error_code ec, tcp::socket socket) {
       if (!ec) {
         acceptBackoff_ = std::chrono::milliseconds{0};
-        std::make_shared<Connection>(std::move(socket), config_, handlerPool_.get_executor())->start();
+        std::make_shared<Connection>(std::move(socket), config_)->start();
         return accept();
       }
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
@@ -572,13 +595,14 @@ class HttpServer::Impl {
   // io_context and the handler pool may still hold, refer to it.
   const ServerConfig config_;
 
-  asio::io_context ioc_;
-  asio::thread_pool handlerPool_;  // after ioc_: its queued work holds sockets of ioc_
+  asio::io_context ioc_;  // the acceptor's, run by the thread that calls serve()
+  std::vector<std::unique_ptr<asio::io_context>> workers_;  // one per I/O thread
 
-  // Used by listen() before serving, then on the acceptor's strand only.
+  // Used by listen() before serving, then on the acceptor's thread only.
   tcp::acceptor acceptor_;
   asio::steady_timer acceptRetry_;
   std::chrono::milliseconds acceptBackoff_{0};
+  size_t nextWorker_ = 0;
 
   // Guarded by mu_.
   mutable std::mutex mu_;

@@ -20,8 +20,10 @@
 namespace vostrel::service {
 
 struct ServerOptions {
-  int threads = 4;                                   // io_context threads
-  int handlerThreads = 16;                           // threads that run the handler; it may block
+  // I/O threads, each with connections of its own. Handlers run on them and
+  // may block (on Redis): a blocked handler holds up only the connections of
+  // its thread, so there are more threads than cores.
+  int threads = 16;
   std::chrono::milliseconds requestTimeout{30000};   // a request must arrive (headers+body) within this
   std::chrono::milliseconds idleTimeout{180000};     // idle keep-alive connection closed after this
   std::chrono::milliseconds writeTimeout{30000};     // an answer must be written within this

@@ -30,7 +30,8 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -41,27 +42,32 @@ std::optional<size_t> parseSize(std::string_view s, int base) {
   return n;
 }
 
-std::string systemError(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string systemError(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
 
 const char* reasonPhrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+  static constexpr std::pair<int, const char*> kPhrases[] = {
+      {200, "OK"},
+      {201, "Created"},
+      {204, "No Content"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {429, "Too Many Requests"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+  };
+  for (const auto& [code, phrase] : kPhrases) {
+    if (code == status) return phrase;
   }
+  return "Status";
 }
 
 bool sendAll(int fd, std::string_view data) {
@@ -98,14 +104,14 @@ class RequestReader {
     request->target = std::string(requestLine.substr(sp1 + 1, sp2 - sp1 - 1));
     std::string_view version = requestLine.substr(sp2 + 1);
     if (version.substr(0, 5) != "HTTP/") return Result::kMalformed;
+    const bool http10 = version == "HTTP/1.0";  // head and version point into buffer_
 
     request->headers.clear();
     while (lineEnd != std::string_view::npos) {
       size_t start = lineEnd + 2;
       lineEnd = head.find("\r\n", start);
-      std::string_view line = head.substr(start, lineEnd == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : lineEnd - start);
+      std::string_view line = head.substr(
+          start, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - start);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos || colon == 0) return Result::kMalformed;
       request->headers.emplace_back(std::string(line.substr(0, colon)),
@@ -125,8 +131,8 @@ class RequestReader {
     buffer_.erase(0, pos);
 
     std::string connection = request->header("Connection");
-    *closeAfter = version == "HTTP/1.0" ? !equalsIgnoreCase(connection, "keep-alive")
-                                        : equalsIgnoreCase(connection, "close");
+    *closeAfter = http10 ? !equalsIgnoreCase(connection, "keep-alive")
+                         : equalsIgnoreCase(connection, "close");
     return Result::kRequest;
   }
 
@@ -189,8 +195,8 @@ class RequestReader {
 // Content-Length the responder announced.
 std::string renderResponse(const StubRequest& request, const StubResponse& response,
                            bool* closeAfter, bool* cutOff) {
-  std::string out = "HTTP/1.1 " + std::to_string(response.status) + " " +
-                    reasonPhrase(response.status) + "\r\n";
+  std::string out =
+      "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + "\r\n";
   std::optional<size_t> announced;
   bool connectionGiven = false;
   for (const auto& [name, value] : response.headers) {

@@ -88,10 +88,8 @@ StubResponse errorAnswer(int status, std::string_view message) {
 boost::json::object entryJson(const StandInTransfer& t) {
   boost::json::object entry;
   entry["transaction_id"] = t.txId;
-  entry["token_info"] = boost::json::object{{"symbol", "USDT"},
-                                            {"address", kUsdtContract},
-                                            {"decimals", 6},
-                                            {"name", "Tether USD"}};
+  entry["token_info"] = boost::json::object{
+      {"symbol", "USDT"}, {"address", kUsdtContract}, {"decimals", 6}, {"name", "Tether USD"}};
   entry["block_timestamp"] = t.blockTs;
   entry["from"] = t.from;
   entry["to"] = t.to;
@@ -152,8 +150,8 @@ StubResponse TronGridStandIn::answer(const StubRequest& request) {
       !path.ends_with(kPathSuffix)) {
     return errorAnswer(404, "Not Found: " + std::string(path));
   }
-  const std::string_view segment = path.substr(
-      kPathPrefix.size(), path.size() - kPathPrefix.size() - kPathSuffix.size());
+  const std::string_view segment =
+      path.substr(kPathPrefix.size(), path.size() - kPathPrefix.size() - kPathSuffix.size());
   std::optional<std::string> address = percentDecode(segment, false);
   if (segment.find('/') != std::string_view::npos || !address) {
     return errorAnswer(404, "Not Found: " + std::string(path));

@@ -50,7 +50,7 @@ class TronGridStandIn {
 
   // Guarded by mu_.
   mutable std::mutex mu_;
-  std::vector<StandInTransfer> transfers_;   // in the order added
+  std::vector<StandInTransfer> transfers_;        // in the order added
   std::map<std::string, StubResponse> failures_;  // by address
   std::set<std::string> hung_;
 

@@ -74,7 +74,7 @@ TEST(HttpClient, RefusesUrlsWithoutAnHttpScheme) {
   StubHttpServer server([](const StubRequest&) { return StubResponse{}; });
   const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
   const std::string urls[] = {
-      hostPort + "/x",                                   // curl alone would guess http
+      hostPort + "/x",  // curl alone would guess http
       "localhost:" + std::to_string(server.port()) + "/x",
       "example.com/x",
       "ftp://" + hostPort + "/x",
@@ -107,20 +107,19 @@ TEST(HttpClient, BoundsOrDiscardsTheBody) {
     bool keepBody;
     bool ok;
   } cases[] = {
-      {100, true, true},    // exactly the bound
-      {101, true, false},   // one byte over
-      {3 << 20, true, false},
-      {50, false, true},    // discarded, the status stands
-      {3 << 20, false, true},
+      {100, true, true},       // exactly the bound
+      {101, true, false},      // one byte over
+      {3 << 20, true, false},  // far over
+      {50, false, true},       // discarded, the status stands
+      {3 << 20, false, true},  // reading stops at the bound, the status stands
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.bodySize) + (c.keepBody ? " kept" : " discarded"));
     HttpLimits limits;
     limits.maxBody = 100;
     limits.keepBody = c.keepBody;
-    HttpOutcome out =
-        vostrel::defaultHttpClient()->get(server.baseUrl() + "/" + std::to_string(c.bodySize),
-                                          {}, limits);
+    HttpOutcome out = vostrel::defaultHttpClient()->get(
+        server.baseUrl() + "/" + std::to_string(c.bodySize), {}, limits);
     ASSERT_EQ(out.ok(), c.ok) << out.error;
     if (!c.ok) {
       EXPECT_NE(out.error.find("too large"), std::string::npos) << out.error;
@@ -138,7 +137,7 @@ TEST(HttpClient, PostsBodyAndHeadersWithoutExpectAndReturnsAnyStatus) {
     response.body = "failed here";
     return response;
   });
-  std::string body(2048, 'p');  // large enough for curl to add Expect by default
+  std::string body(2 << 20, 'p');  // large enough for curl to ask for 100-continue by default
   body.front() = '{';
   HttpOutcome out = vostrel::defaultHttpClient()->post(
       server.baseUrl() + "/hook?x=1", {"Content-Type: application/json"}, body, HttpLimits{});

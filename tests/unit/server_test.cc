@@ -161,31 +161,43 @@ HttpResponse textResponse(std::string body) {
   return response;
 }
 
-TEST(HttpServerTest, SilentClientsAndASlowHandlerHoldUpNoOtherClient) {
+TEST(HttpServerTest, SilentClientsHoldUpNoOneAndABlockedHandlerOnlyItsThread) {
   std::promise<void> releaseSlow;
   std::shared_future<void> slowReleased = releaseSlow.get_future().share();
-  ServerOptions options;
-  options.threads = 1;
-  RunningServer server(
-      [slowReleased](const HttpRequest& request) {
-        if (request.target == "/slow") slowReleased.wait_for(10s);
-        return textResponse("answer for " + request.target);
-      },
-      options);
+  const auto handler = [slowReleased](const HttpRequest& request) {
+    if (request.target == "/slow") slowReleased.wait_for(10s);
+    return textResponse("answer for " + request.target);
+  };
 
-  RawClient silent(server.port());
-  RawClient partial(server.port());
-  ASSERT_TRUE(partial.send("GET /partial HTTP/1.1\r\nHost: x\r\n"));
+  // One I/O thread: clients that send nothing, or half a request, do not
+  // keep it from answering another.
+  {
+    ServerOptions options;
+    options.threads = 1;
+    RunningServer server(handler, options);
+    RawClient silent(server.port());
+    RawClient partial(server.port());
+    ASSERT_TRUE(partial.send("GET /partial HTTP/1.1\r\nHost: x\r\n"));
+    RawClient quick(server.port());
+    ASSERT_TRUE(quick.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto answer = quick.readResponse();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "answer for /quick");
+  }
+
+  // Two I/O threads, connections dealt to them in turn: while a handler
+  // blocks one thread, the next connection is answered by the other.
+  ServerOptions options;
+  options.threads = 2;
+  RunningServer server(handler, options);
   RawClient slow(server.port());
   ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
-
   RawClient quick(server.port());
   ASSERT_TRUE(quick.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
   const auto quickAnswer = quick.readResponse();
   releaseSlow.set_value();
   ASSERT_TRUE(quickAnswer.has_value());
   EXPECT_EQ(quickAnswer->body, "answer for /quick");
-
   const auto slowAnswer = slow.readResponse();
   ASSERT_TRUE(slowAnswer.has_value());
   EXPECT_EQ(slowAnswer->body, "answer for /slow");

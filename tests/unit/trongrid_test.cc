@@ -49,9 +49,14 @@ TronGridSettings settingsFor(const std::string& baseUrl, std::string apiKey = ""
 
 TEST(TronGrid, FormatsAmountBySixDecimalPositions) {
   const std::pair<std::string, std::string> cases[] = {
-      {"25000000", "25.000000"}, {"1234567", "1.234567"}, {"123456", "0.123456"},
-      {"1", "0.000001"},         {"", "0.000000"},        {"abcdefg", "a.bcdefg"},
-      {"0001000000", "0001.000000"}, {"-5", "0.0000-5"},
+      {"25000000", "25.000000"},
+      {"1234567", "1.234567"},
+      {"123456", "0.123456"},
+      {"1", "0.000001"},
+      {"", "0.000000"},
+      {"abcdefg", "a.bcdefg"},
+      {"0001000000", "0001.000000"},
+      {"-5", "0.0000-5"},
       {"115792089237316195423570985008687907853269984665640564039457584007913129639935",
        "115792089237316195423570985008687907853269984665640564039457584007913129.639935"},
   };
@@ -78,7 +83,8 @@ TEST(TronGrid, SendsTheRequestLineOfEachQueryForm) {
        path + kQuery + "&limit=200&order_by=block_timestamp,asc&min_timestamp=1618301214000"},
       {addr, 0, -3, "", path + kQuery + "&limit=-3"},
       {addr, 5, 50, "a+b=/c",
-       path + kQuery + "&limit=50&order_by=block_timestamp,asc&min_timestamp=5&fingerprint=a%2Bb%3D%2Fc"},
+       path + kQuery +
+           "&limit=50&order_by=block_timestamp,asc&min_timestamp=5&fingerprint=a%2Bb%3D%2Fc"},
       {addr, 0, 50, "x y", path + kQuery + "&limit=50&fingerprint=x%20y"},
       {"a/b?c#d%e f", 0, 50, "",
        "/v1/accounts/a%2Fb%3Fc%23d%25e%20f/transactions/trc20?" + kQuery + "&limit=50"},
@@ -140,91 +146,121 @@ const std::string kTransfer2 = "F2|T1|0.000015|t2|1618301211000|confirmed";
 
 // An entry beside kEntry1 whose block_timestamp is written as given.
 std::string withTimestamp(const std::string& ts) {
-  return R"({"success":true,"data":[)" + kEntry1 +
-         R"(,{"transaction_id":"t9","block_timestamp":)" + ts + R"(,"value":"1"}]})";
+  return R"({"success":true,"data":[)" + kEntry1 + R"(,{"transaction_id":"t9","block_timestamp":)" +
+         ts + R"(,"value":"1"}]})";
 }
 
-TEST(TronGrid, DecodesAnswersByBodyWhateverTheStatus) {
+// The answer the stub gives; any status.
+struct Answer {
+  int status;
+  std::string body;
+};
+
+FetchResult fetchAnswer(StubHttpServer& server, const Answer& answer) {
+  server.setResponder([answer](const StubRequest&) {
+    StubResponse response;
+    response.status = answer.status;
+    response.body = answer.body;
+    return response;
+  });
+  return vostrel::fetchIncoming(*vostrel::defaultHttpClient(), settingsFor(server.baseUrl()), "T1",
+                                0, 50);
+}
+
+TEST(TronGrid, FailsAnswersThatAreNotOneSuccessfulPage) {
+  const std::string data1 = R"({"success":true,"data":[)" + kEntry1;
+  const std::pair<std::string, Answer> cases[] = {
+      {"500 success false", {500, R"({"success":false})"}},
+      {"404 html", {404, "<html><body>Not Found</body></html>"}},
+      {"success missing", {200, R"({"data":[)" + kEntry1 + "]}"}},
+      {"success false with data", {200, R"({"success":false,"data":[)" + kEntry1 + "]}"}},
+      {"success as text", {200, R"({"success":"true","data":[]})"}},
+      {"success null", {200, R"({"success":null,"data":[]})"}},
+      {"rate limited",
+       {403, R"x({"Success":false,"Error":"The key exceeds the frequency limit(15)"})x"}},
+      {"bad key", {401, R"({"Error":"ApiKey not exists"})"}},
+      {"data an object", {200, R"({"success":true,"data":{}})"}},
+      {"entry not an object", {200, data1 + ",5]}"}},
+      {"entry null", {200, data1 + ",null]}"}},
+      {"block_timestamp as text", {200, withTimestamp(R"("1618301214000")")}},
+      {"block_timestamp 1.5", {200, withTimestamp("1.5")}},
+      {"block_timestamp 1e3", {200, withTimestamp("1e3")}},
+      {"block_timestamp 2^63", {200, withTimestamp("9223372036854775808")}},
+      {"block_timestamp below -2^63", {200, withTimestamp("-9223372036854775809")}},
+      {"value as number", {200, data1 + R"(,{"transaction_id":"t3","value":2000000}]})"}},
+      {"transaction_id as number", {200, R"({"success":true,"data":[{"transaction_id":3}]})"}},
+      {"from as object", {200, R"({"success":true,"data":[{"from":{}}]})"}},
+      {"contract_ret as number", {200, R"({"success":true,"data":[{"contract_ret":1}]})"}},
+      {"type as bool", {200, R"({"success":true,"data":[{"type":true}]})"}},
+      {"trailing garbage", {200, R"({"success":true,"data":[]} x)"}},
+      {"second value", {200, R"({"success":true,"data":[]}{})"}},
+      {"top level array", {200, "[" + kEntry1 + "]"}},
+      {"top level true", {200, "true"}},
+      {"empty body", {200, ""}},
+      {"cut off document", {200, R"({"success":true,"data":[{"transaction_id":"t1")"}},
+      {"meta not an object", {200, R"({"success":true,"data":[],"meta":[]})"}},
+      {"fingerprint as number", {200, R"({"success":true,"meta":{"fingerprint":5}})"}},
+  };
+  StubHttpServer server([](const StubRequest&) { return StubResponse{}; });
+  for (const auto& [name, answer] : cases) {
+    SCOPED_TRACE(name);
+    FetchResult r = fetchAnswer(server, answer);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.error, kTronGridApiError);
+  }
+}
+
+TEST(TronGrid, DecodesPagesWhateverTheStatus) {
+  const std::string data1 = R"({"success":true,"data":[)" + kEntry1;
   struct Case {
     std::string name;
-    int status;
-    std::string body;
-    bool ok;
+    Answer answer;
     std::vector<std::string> transfers;
     std::string fingerprint;
   } cases[] = {
-      {"500 success false", 500, R"({"success":false})", false, {}, ""},
-      {"404 html", 404, "<html><body>Not Found</body></html>", false, {}, ""},
-      {"403 success true, two entries", 403,
-       R"({"success":true,"data":[)" + kEntry1 + "," + kEntry2 + "]}", true,
-       {kTransfer1, kTransfer2}, ""},
-      {"success missing", 200, R"({"data":[)" + kEntry1 + "]}", false, {}, ""},
-      {"success false with data", 200, R"({"success":false,"data":[)" + kEntry1 + "]}", false, {}, ""},
-      {"success as text", 200, R"({"success":"true","data":[]})", false, {}, ""},
-      {"success null", 200, R"({"success":null,"data":[]})", false, {}, ""},
-      {"rate limited", 403,
-       R"x({"Success":false,"Error":"The key exceeds the frequency limit(15)","StatusCode":403})x",
-       false, {}, ""},
-      {"bad key", 401, R"({"Error":"ApiKey not exists"})", false, {}, ""},
-      {"data missing", 200, R"({"success":true})", true, {}, ""},
-      {"data null", 200, R"({"success":true,"data":null})", true, {}, ""},
-      {"data empty", 200, R"({"success":true,"data":[],"meta":{"at":1,"page_size":0}})", true, {}, ""},
-      {"data an object", 200, R"({"success":true,"data":{}})", false, {}, ""},
-      {"entry not an object", 200, R"({"success":true,"data":[)" + kEntry1 + ",5]}", false, {}, ""},
-      {"entry null", 200, R"({"success":true,"data":[)" + kEntry1 + ",null]}", false, {}, ""},
-      {"block_timestamp as text", 200, withTimestamp(R"("1618301214000")"), false, {}, ""},
-      {"block_timestamp 1.5", 200, withTimestamp("1.5"), false, {}, ""},
-      {"block_timestamp 1e3", 200, withTimestamp("1e3"), false, {}, ""},
-      {"block_timestamp 2^63", 200, withTimestamp("9223372036854775808"), false, {}, ""},
-      {"block_timestamp below -2^63", 200, withTimestamp("-9223372036854775809"), false, {}, ""},
-      {"block_timestamp 2^63-1", 200, withTimestamp("9223372036854775807"), true,
-       {kTransfer1, "||0.000001|t9|9223372036854775807|confirmed"}, ""},
-      {"block_timestamp -1", 200, withTimestamp("-1"), true, {kTransfer1, "||0.000001|t9|-1|confirmed"}, ""},
-      {"block_timestamp null", 200, withTimestamp("null"), true, {kTransfer1, "||0.000001|t9|0|confirmed"}, ""},
-      {"value as number", 200,
-       R"({"success":true,"data":[)" + kEntry1 + R"(,{"transaction_id":"t3","value":2000000}]})",
-       false, {}, ""},
-      {"transaction_id as number", 200, R"({"success":true,"data":[{"transaction_id":3}]})", false, {}, ""},
-      {"contract_ret as number", 200, R"({"success":true,"data":[{"contract_ret":1}]})", false, {}, ""},
-      {"type as bool", 200, R"({"success":true,"data":[{"type":true}]})", false, {}, ""},
-      {"members null", 200,
-       R"({"success":true,"data":[{"transaction_id":null,"from":null,"to":null,"value":null}]})",
-       true, {"||0.000000||0|confirmed"}, ""},
-      {"trailing garbage", 200, R"({"success":true,"data":[]} x)", false, {}, ""},
-      {"second value", 200, R"({"success":true,"data":[]}{})", false, {}, ""},
-      {"white space around", 200, " \r\n\t" + std::string(R"({"success":true,"data":[)") + kEntry2 + "]}\n ",
-       true, {kTransfer2}, ""},
-      {"top level array", 200, "[" + kEntry1 + "]", false, {}, ""},
-      {"top level true", 200, "true", false, {}, ""},
-      {"empty body", 200, "", false, {}, ""},
-      {"cut off document", 200, R"({"success":true,"data":[{"transaction_id":"t1")", false, {}, ""},
-      {"meta not an object", 200, R"({"success":true,"data":[],"meta":[]})", false, {}, ""},
-      {"fingerprint as number", 200, R"({"success":true,"meta":{"fingerprint":5}})", false, {}, ""},
-      {"fingerprint null", 200, R"({"success":true,"meta":{"fingerprint":null}})", true, {}, ""},
-      {"extra members everywhere", 200,
-       R"({"data":[{"transaction_id":"t1","token_info":{"symbol":"USDT","decimals":6},)"
-       R"("block_timestamp":1618301214000,"from":"F1","to":"T1","type":"Transfer",)"
-       R"("value":"2000000","extra":[1,{"a":null}]}],"success":true,"unknown":{"x":"y"},)"
-       R"("meta":{"at":1618301230000,"fingerprint":"2TrN+nbb=","links":{"next":"https://x/"},)"
-       R"("page_size":1}})",
-       true, {kTransfer1}, "2TrN+nbb="},
+      {"403, two entries", {403, data1 + "," + kEntry2 + "]}"}, {kTransfer1, kTransfer2}, ""},
+      {"500, success true", {500, data1 + "]}"}, {kTransfer1}, ""},
+      {"success capitalised",
+       {200, R"({"Success":true,"data":[)" + kEntry2 + "]}"},
+       {kTransfer2},
+       ""},
+      {"data missing", {200, R"({"success":true})"}, {}, ""},
+      {"data null", {200, R"({"success":true,"data":null})"}, {}, ""},
+      {"data empty", {200, R"({"success":true,"data":[],"meta":{"at":1,"page_size":0}})"}, {}, ""},
+      {"block_timestamp 2^63-1",
+       {200, withTimestamp("9223372036854775807")},
+       {kTransfer1, "||0.000001|t9|9223372036854775807|confirmed"},
+       ""},
+      {"block_timestamp -2^63",
+       {200, withTimestamp("-9223372036854775808")},
+       {kTransfer1, "||0.000001|t9|-9223372036854775808|confirmed"},
+       ""},
+      {"block_timestamp null",
+       {200, withTimestamp("null")},
+       {kTransfer1, "||0.000001|t9|0|confirmed"},
+       ""},
+      {"members null",
+       {200,
+        R"({"success":true,"data":[{"transaction_id":null,"from":null,"to":null,"value":null}]})"},
+       {"||0.000000||0|confirmed"},
+       ""},
+      {"white space around", {200, " \r\n\t" + data1 + "]}\n "}, {kTransfer1}, ""},
+      {"fingerprint null", {200, R"({"success":true,"meta":{"fingerprint":null}})"}, {}, ""},
+      {"extra members everywhere",
+       {200,
+        R"({"data":[{"transaction_id":"t1","token_info":{"symbol":"USDT","decimals":6},)"
+        R"("block_timestamp":1618301214000,"from":"F1","to":"T1","type":"Transfer",)"
+        R"("value":"2000000","extra":[1,{"a":null}]}],"success":true,"unknown":{"x":"y"},)"
+        R"("meta":{"at":1618301230000,"fingerprint":"2TrN+nbb=","links":{"next":"https://x/"},)"
+        R"("page_size":1}})"},
+       {kTransfer1},
+       "2TrN+nbb="},
   };
   StubHttpServer server([](const StubRequest&) { return StubResponse{}; });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    server.setResponder([&c](const StubRequest&) {
-      StubResponse response;
-      response.status = c.status;
-      response.body = c.body;
-      return response;
-    });
-    FetchResult r = vostrel::fetchIncoming(*vostrel::defaultHttpClient(),
-                                           settingsFor(server.baseUrl()), "T1", 0, 50);
-    ASSERT_EQ(r.ok(), c.ok) << r.error;
-    if (!c.ok) {
-      EXPECT_EQ(r.error, kTronGridApiError);
-      continue;
-    }
+    FetchResult r = fetchAnswer(server, c.answer);
+    ASSERT_TRUE(r.ok()) << r.error;
     EXPECT_TRUE(r.error.empty());
     EXPECT_EQ(describeAll(r), c.transfers);
     EXPECT_EQ(r.page->fingerprint, c.fingerprint);
@@ -314,8 +350,8 @@ TEST(TronGrid, HangingAnswerFailsWithinTheBound) {
   vostrel::HttpLimits limits = vostrel::kTronGridLimits;
   limits.totalTimeout = std::chrono::seconds(1);
   const auto start = std::chrono::steady_clock::now();
-  FetchResult r = vostrel::fetchIncoming(*vostrel::defaultHttpClient(),
-                                         settingsFor(standIn.baseUrl()), "TSlow", 0, 50, "", limits);
+  FetchResult r = vostrel::fetchIncoming(
+      *vostrel::defaultHttpClient(), settingsFor(standIn.baseUrl()), "TSlow", 0, 50, "", limits);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error, kTronGridApiError);

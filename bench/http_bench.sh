@@ -1,0 +1,315 @@
+#!/usr/bin/env bash
+# HTTP throughput of the built service beside references measured in the same
+# run on the same machine:
+#   service GET /addresses  against  redis-benchmark SMEMBERS of the same set
+#   service GET /admin      against  nginx serving the same admin.html
+# Everything it starts (redis-server, the service, nginx) lives in a private
+# temporary directory on free loopback ports and is stopped on exit, also on
+# failure or interruption. No traffic leaves the loopback interface.
+#
+# Usage: bash bench/http_bench.sh
+# Environment:
+#   VOSTREL_BINARY   the service binary (default: build/vostrel of this
+#                    checkout, built with cmake when missing)
+#   DURATION         seconds per wrk run (default 10)
+#   NGINX_WORKERS    nginx worker processes (default 16: the service answers on
+#                    16 I/O threads, ServerOptions::threads)
+#   REDIS_REQUESTS   requests for redis-benchmark (default: sized from a short
+#                    probe to run about REDIS_SECONDS, default 4)
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/.." && pwd)
+cd "$repo"
+
+duration=${DURATION:-10}
+nginx_workers=${NGINX_WORKERS:-16}
+redis_seconds=${REDIS_SECONDS:-4}
+wrk_args=(-t4 -c32 -d"${duration}s" --timeout 5s)
+bench_clients=32
+address_count=100
+
+die() { echo "http_bench: $*" >&2; exit 1; }
+
+bash scripts/setup.sh --bench
+for tool in wrk nginx redis-server redis-benchmark redis-cli curl; do
+  command -v "$tool" >/dev/null || die "$tool is not on PATH"
+done
+
+default_binary="$repo/build/vostrel"
+binary=${VOSTREL_BINARY:-$default_binary}
+if [ ! -x "$binary" ]; then
+  [ "$binary" = "$default_binary" ] || die "VOSTREL_BINARY=$binary is not an executable"
+  echo "http_bench: building $binary" >&2
+  cmake -S . -B build >/dev/null
+  cmake --build build -j"$(nproc)" --target vostrel_bin >/dev/null
+  [ -x "$binary" ] || die "build did not produce $binary"
+fi
+
+# ---- processes and clean-up ------------------------------------------------
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vostrel-bench.XXXXXX")
+# nginx's workers run as an unprivileged user when the master is root; they
+# must be able to read the page under here.
+chmod 755 "$tmp"
+redis_pid="" service_pid="" nginx_pid="" nginx_workers_pids="" generator_pid=""
+
+stop_pid() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local rc=$?
+  trap - EXIT INT TERM
+  # The load generator runs under `timeout` in a subshell; timeout passes the
+  # signal on to it.
+  if [ -n "$generator_pid" ]; then
+    pkill -TERM -P "$generator_pid" 2>/dev/null || true
+    wait "$generator_pid" 2>/dev/null || true
+  fi
+  stop_pid "$service_pid"
+  stop_pid "$nginx_pid"
+  # Normally gone with their master; a master that had to be killed leaves them.
+  for pid in $nginx_workers_pids; do kill -KILL "$pid" 2>/dev/null || true; done
+  stop_pid "$redis_pid"
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# A loopback port nothing listens on. Another process may still take it
+# before we bind; every start below checks that its own process is the one
+# that answers.
+free_port() {
+  local port
+  for _ in $(seq 1 200); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  die "no free loopback port found"
+}
+
+# Waits up to 10 s for `check` to succeed while `pid` stays alive.
+await() {
+  local what=$1 pid=$2 log=$3
+  shift 3
+  for _ in $(seq 1 100); do
+    kill -0 "$pid" 2>/dev/null || { tail -n 20 "$log" >&2 || true; die "$what exited during start-up"; }
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  tail -n 20 "$log" >&2 || true
+  die "$what did not answer within 10 s"
+}
+
+# CPU time (clock ticks, user+system, all threads) of the given processes.
+cpu_ticks() {
+  local total=0 pid fields
+  for pid in "$@"; do
+    [ -r "/proc/$pid/stat" ] || continue
+    # Fields after the parenthesised command name; utime and stime are 12 and 13.
+    fields=$(sed 's/^.*) //' "/proc/$pid/stat" 2>/dev/null) || continue
+    set -- $fields
+    total=$((total + ${12} + ${13}))
+  done
+  echo "$total"
+}
+clk_tck=$(getconf CLK_TCK)
+
+# ---- redis-server with the watched-address set -----------------------------
+
+redis_port=$(free_port)
+mkdir "$tmp/redis"
+redis-server --bind 127.0.0.1 --port "$redis_port" --dir "$tmp/redis" \
+  --save '' --appendonly no --daemonize no --logfile "$tmp/redis/redis.log" &
+redis_pid=$!
+await redis-server "$redis_pid" "$tmp/redis/redis.log" \
+  redis-cli -h 127.0.0.1 -p "$redis_port" ping
+# Plausible TRON addresses: "T" and 33 base58 characters, the same every run.
+alphabet=123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz
+RANDOM=4242
+addresses=()
+for _ in $(seq 1 "$address_count"); do
+  a=T
+  for _ in $(seq 1 33); do a+=${alphabet:RANDOM % 58:1}; done
+  addresses+=("$a")
+done
+added=$(redis-cli -h 127.0.0.1 -p "$redis_port" sadd vostrel:addresses "${addresses[@]}")
+[ "$added" = "$address_count" ] || die "SADD added $added addresses, want $address_count"
+
+# ---- the service -------------------------------------------------------------
+
+service_port=$(free_port)
+# A poll interval far beyond the run and a loopback TronGrid origin: the
+# watcher stays idle and nothing goes out.
+env -u NOTIFY_STREAM -u CALLBACK_URL -u TRONGRID_API_KEY \
+  REDIS_ADDR="127.0.0.1:$redis_port" PORT="127.0.0.1:$service_port" \
+  POLL_INTERVAL=1h TRONGRID_URL=http://127.0.0.1:9 \
+  "$binary" 2>"$tmp/service.log" &
+service_pid=$!
+service_url="http://127.0.0.1:$service_port"
+await service "$service_pid" "$tmp/service.log" curl -sf -o /dev/null "$service_url/addresses"
+
+listed=$(curl -sf "$service_url/addresses" | grep -o 'T[1-9A-HJ-NP-Za-km-z]\{33\}' | wc -l)
+[ "$listed" = "$address_count" ] || die "GET /addresses listed $listed addresses, want $address_count"
+
+# ---- nginx with the same page ------------------------------------------------
+
+nginx_port=$(free_port)
+mkdir -p "$tmp/nginx/www" "$tmp/nginx/logs"
+cp cmd/vostrel/admin.html "$tmp/nginx/www/admin.html"
+chmod -R a+rX "$tmp/nginx/www"
+cat >"$tmp/nginx/nginx.conf" <<EOF
+worker_processes $nginx_workers;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/logs/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/client_body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  sendfile on;
+  tcp_nopush on;
+  # Connections stay open as long as the service keeps them (it has no
+  # per-connection request limit), so neither side pays for reconnects.
+  keepalive_requests 100000000;
+  keepalive_timeout 60s;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location = /admin {
+      default_type text/html;
+      alias $tmp/nginx/www/admin.html;
+    }
+  }
+}
+EOF
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/logs/error.log" \
+  -g 'daemon off;' &
+nginx_pid=$!
+nginx_url="http://127.0.0.1:$nginx_port"
+await nginx "$nginx_pid" "$tmp/nginx/logs/error.log" curl -sf -o /dev/null "$nginx_url/admin"
+nginx_workers_pids=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
+
+curl -sf "$service_url/admin" -o "$tmp/service_admin.html"
+curl -sf "$nginx_url/admin" -o "$tmp/nginx_admin.html"
+cmp -s "$tmp/service_admin.html" "$tmp/nginx_admin.html" ||
+  die "service and nginx serve different /admin bodies"
+
+# ---- runs --------------------------------------------------------------------
+
+# Runs a load generator, keeping its output in $tmp/$name.out and noting the
+# CPU used meanwhile (percent of one core) by the service, redis-server,
+# nginx and the load generator itself in $tmp/$name.cpu.
+measure() {
+  local name=$1 start_s start_r start_n t0 t1 gen
+  shift
+  start_s=$(cpu_ticks "$service_pid")
+  start_r=$(cpu_ticks "$redis_pid")
+  start_n=$(cpu_ticks "$nginx_pid" $nginx_workers_pids)
+  t0=$(date +%s%N)
+  # In the background, so that a signal to this script is handled at once
+  # rather than after the run.
+  (
+    TIMEFORMAT='%U %S'
+    time timeout "$((duration + 60))" "$@" >"$tmp/$name.out" 2>&1
+  ) 2>"$tmp/$name.time" &
+  generator_pid=$!
+  wait "$generator_pid" || { cat "$tmp/$name.out" >&2; die "$name: $1 failed"; }
+  generator_pid=""
+  t1=$(date +%s%N)
+  gen=$(awk '{print $1 + $2}' "$tmp/$name.time")
+  awk -v el="$(( (t1 - t0) / 1000000 ))" -v tck="$clk_tck" -v gen="$gen" \
+      -v s="$(( $(cpu_ticks "$service_pid") - start_s ))" \
+      -v r="$(( $(cpu_ticks "$redis_pid") - start_r ))" \
+      -v n="$(( $(cpu_ticks "$nginx_pid" $nginx_workers_pids) - start_n ))" \
+      'BEGIN { sec = el / 1000; printf "%.0f %.0f %.0f %.0f\n",
+               100 * s / tck / sec, 100 * r / tck / sec, 100 * n / tck / sec, 100 * gen / sec }' \
+      >"$tmp/$name.cpu"
+}
+
+wrk_rate() {
+  local rate
+  rate=$(awk '/^Requests\/sec:/ {print $2}' "$tmp/$1.out")
+  [ -n "$rate" ] || { cat "$tmp/$1.out" >&2; die "$1: no Requests/sec line from wrk"; }
+  echo "$rate"
+}
+
+redis_rate() {
+  local rate
+  rate=$(tr '\r' '\n' <"$tmp/$1.out" | grep 'requests per second' | tail -n 1 |
+         sed -n 's/.*: *\([0-9.]*\) requests per second.*/\1/p')
+  [ -n "$rate" ] || { cat "$tmp/$1.out" >&2; die "$1: no requests-per-second line from redis-benchmark"; }
+  echo "$rate"
+}
+
+redis_bench=(redis-benchmark -h 127.0.0.1 -p "$redis_port" -c "$bench_clients" -q)
+
+# Other work on the machine skews every figure; the report shows how busy it was.
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "http_bench: wrk ${wrk_args[*]} on each of three targets" >&2
+measure service_addresses wrk "${wrk_args[@]}" "$service_url/addresses"
+measure service_admin wrk "${wrk_args[@]}" "$service_url/admin"
+measure nginx_admin wrk "${wrk_args[@]}" "$nginx_url/admin"
+
+if [ -n "${REDIS_REQUESTS:-}" ]; then
+  redis_requests=$REDIS_REQUESTS
+else
+  measure redis_probe "${redis_bench[@]}" -n 20000 smembers vostrel:addresses
+  redis_requests=$(awk -v r="$(redis_rate redis_probe)" -v s="$redis_seconds" \
+                   'BEGIN { n = int(r * s / 1000) * 1000; print (n < 20000 ? 20000 : n) }')
+fi
+echo "http_bench: redis-benchmark -c $bench_clients -n $redis_requests -q smembers vostrel:addresses" >&2
+measure redis_smembers "${redis_bench[@]}" -n "$redis_requests" smembers vostrel:addresses
+
+# ---- report ------------------------------------------------------------------
+
+addr_rate=$(wrk_rate service_addresses)
+admin_rate=$(wrk_rate service_admin)
+nginx_rate=$(wrk_rate nginx_admin)
+smembers_rate=$(redis_rate redis_smembers)
+
+echo
+echo "nproc: $(nproc)   load average at start: $load_at_start"
+echo "wrk ${wrk_args[*]}   redis-benchmark -c $bench_clients -n $redis_requests   nginx workers: $nginx_workers"
+echo
+awk -v a="$addr_rate" -v m="$admin_rate" -v n="$nginx_rate" -v s="$smembers_rate" 'BEGIN {
+  fmt = "%-24s %12s   %-26s %12s   %6s\n"
+  printf fmt, "measured", "requests/s", "reference", "requests/s", "ratio"
+  printf fmt, "service GET /addresses", sprintf("%.0f", a), "redis-benchmark SMEMBERS", sprintf("%.0f", s), sprintf("%.2f", a / s)
+  printf fmt, "service GET /admin", sprintf("%.0f", m), "nginx GET /admin", sprintf("%.0f", n), sprintf("%.2f", m / n)
+  print "aim: at least 0.8 for each ratio"
+}'
+
+echo
+echo "CPU during each run, percent of one core:"
+printf '%-20s %8s %8s %8s %10s\n' run service redis nginx generator
+for name in service_addresses service_admin nginx_admin redis_smembers; do
+  read -r s r n g <"$tmp/$name.cpu"
+  printf '%-20s %8s %8s %8s %10s\n' "$name" "$s" "$r" "$n" "$g"
+done
+
+problems=0
+for name in service_addresses service_admin nginx_admin; do
+  if grep -E '^ *(Non-2xx|Socket errors)' "$tmp/$name.out" >"$tmp/$name.errors"; then
+    echo
+    echo "$name: wrk reported"
+    sed 's/^/  /' "$tmp/$name.errors"
+    problems=1
+  fi
+done
+[ "$problems" = 0 ] && { echo; echo "wrk reported no socket errors and no non-2xx answers"; }
+exit 0
