@@ -47,6 +47,13 @@ bool readOptionalString(const boost::json::value* v, std::optional<std::string>*
 }
 
 bool decodeEntry(const boost::json::value& item, Transfer* out) {
+  // A null entry describes no transfer; it must not pass for a confirmed
+  // one with every member empty.
+  if (item.is_null()) {
+    out->Value = formatAmount("");
+    out->Confirmed = false;
+    return true;
+  }
   if (!item.is_object()) return false;
   const boost::json::object& entry = item.get_object();
   std::string value;

@@ -181,7 +181,6 @@ TEST(TronGrid, FailsAnswersThatAreNotOneSuccessfulPage) {
       {"bad key", {401, R"({"Error":"ApiKey not exists"})"}},
       {"data an object", {200, R"({"success":true,"data":{}})"}},
       {"entry not an object", {200, data1 + ",5]}"}},
-      {"entry null", {200, data1 + ",null]}"}},
       {"block_timestamp as text", {200, withTimestamp(R"("1618301214000")")}},
       {"block_timestamp 1.5", {200, withTimestamp("1.5")}},
       {"block_timestamp 1e3", {200, withTimestamp("1e3")}},
@@ -244,6 +243,8 @@ TEST(TronGrid, DecodesPagesWhateverTheStatus) {
         R"({"success":true,"data":[{"transaction_id":null,"from":null,"to":null,"value":null}]})"},
        {"||0.000000||0|confirmed"},
        ""},
+      // A null entry says nothing about any payment: it is kept, unconfirmed.
+      {"entry null", {200, data1 + ",null]}"}, {kTransfer1, "||0.000000||0|unconfirmed"}, ""},
       {"white space around", {200, " \r\n\t" + data1 + "]}\n "}, {kTransfer1}, ""},
       {"fingerprint null", {200, R"({"success":true,"meta":{"fingerprint":null}})"}, {}, ""},
       {"extra members everywhere",
