@@ -595,8 +595,10 @@ class HttpServer::Impl {
   // io_context and the handler pool may still hold, refer to it.
   const ServerConfig config_;
 
+  // One per I/O thread. Declared before ioc_, so they outlive it: a pending
+  // accept of ioc_ holds a socket of one of them.
+  std::vector<std::unique_ptr<asio::io_context>> workers_;
   asio::io_context ioc_;  // the acceptor's, run by the thread that calls serve()
-  std::vector<std::unique_ptr<asio::io_context>> workers_;  // one per I/O thread
 
   // Used by listen() before serving, then on the acceptor's thread only.
   tcp::acceptor acceptor_;
