@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/vostrel/api.h"
+#include "tests/support/free_port.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/stub_http_server.h"
 #include "vostrel/http_client.h"
@@ -75,18 +76,6 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-// A loopback port that nothing listens on.
-int closedLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 OrderInfo sampleOrder() {
   OrderInfo o;
@@ -183,7 +172,7 @@ TEST_F(WebhookTest, FailedRequestsLogTheClientError) {
   };
   const std::string hostPort = receiver_.baseUrl().substr(std::string("http://").size());
   const Case cases[] = {
-      {"nothing listens", "http://127.0.0.1:" + std::to_string(closedLoopbackPort()) + "/hook"},
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(testing::freePort()) + "/hook"},
       {"no scheme", hostPort + "/hook"},
       {"unsupported scheme", "ftp://" + hostPort + "/hook"},
   };

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "tests/support/free_port.h"
+
 namespace vostrel::testing {
 
 class ServiceProcess {
@@ -36,8 +38,5 @@ class ServiceProcess {
   std::optional<int> status_;
   std::string logPath_;
 };
-
-// A TCP port on 127.0.0.1 that nothing listens on right now.
-int freePort();
 
 }  // namespace vostrel::testing
