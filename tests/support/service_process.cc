@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,8 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::stri
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    // Goes with the test process even when that one dies without cleaning up.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(logFd, STDERR_FILENO);
     const int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, STDIN_FILENO);
