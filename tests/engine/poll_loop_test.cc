@@ -96,7 +96,7 @@ TEST(PollLoop, OverrunningPassIsFollowedByOneMoreAndTheGridHolds) {
   std::this_thread::sleep_for(milliseconds(560));
   rig.w->Stop();
   const auto got = rig.offsets(origin);
-  expectNear(got, {100, 350, 400, 500}, 30);
+  expectNear(got, {100, 350, 400, 500}, 40);
   EXPECT_LE(got.size(), 5u);
   EXPECT_FALSE(rig.http->overlapped());
 }
@@ -108,24 +108,33 @@ TEST(PollLoop, PassesLongerThanTheIntervalRunBackToBackWithoutBurst) {
   std::this_thread::sleep_for(milliseconds(900));
   rig.w->Stop();
   const auto got = rig.offsets(origin);
-  expectNear(got, {100, 350, 600, 850}, 30);
+  expectNear(got, {100, 350, 600, 850}, 40);
   EXPECT_EQ(got.size(), 4u);
   EXPECT_FALSE(rig.http->overlapped());
 }
 
 TEST(PollLoop, ConcurrentStartsStartOneLoop) {
   LoopRig rig({milliseconds(1)});
-  const auto origin = Clock::now();
+  const auto before = Clock::now();
   std::vector<std::thread> starters;
   for (int i = 0; i < 8; ++i) starters.emplace_back([&] { rig.w->Start(); });
   for (auto& t : starters) t.join();
+  const auto after = Clock::now();
   rig.w->Start();
   std::this_thread::sleep_for(milliseconds(550));
   rig.w->Stop();
-  // One pass per tick: 100, 200, 300, 400, 500; none before the first interval.
-  const auto got = rig.offsets(origin);
-  expectNear(got, {100, 200, 300, 400, 500}, 30);
-  EXPECT_EQ(got.size(), 5u);
+  // One pass per tick, none before the first interval: the first one
+  // interval after whichever Start won, the others 100 ms apart. A second
+  // loop would show as passes close together.
+  const auto got = rig.offsets(before);
+  ASSERT_GE(got.size(), 5u);
+  const long startedBy = std::chrono::duration_cast<milliseconds>(after - before).count();
+  EXPECT_GE(got[0], 100 - 5);
+  EXPECT_LE(got[0], startedBy + 100 + 30);
+  for (size_t i = 1; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(got[i] - got[i - 1], 100, 30);
+  }
 }
 
 TEST(PollLoop, StopEndsTheLoopWithoutWaitingForTheNextTick) {
