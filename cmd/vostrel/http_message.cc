@@ -1,5 +1,7 @@
 #include "cmd/vostrel/http_message.h"
 
+#include <utility>
+
 namespace vostrel::service {
 namespace {
 
@@ -75,6 +77,15 @@ std::string HttpResponse::header(std::string_view name) const {
     if (equalsIgnoreCase(key, name)) return value;
   }
   return "";
+}
+
+HttpResponse plainTextResponse(int status, std::string body) {
+  HttpResponse response;
+  response.status = status;
+  response.setHeader("Content-Type", kTextPlain);
+  response.setHeader("X-Content-Type-Options", "nosniff");
+  response.body = std::move(body);
+  return response;
 }
 
 }  // namespace vostrel::service

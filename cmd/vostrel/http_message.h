@@ -36,4 +36,10 @@ struct HttpResponse {
 
 using Handler = std::function<HttpResponse(const HttpRequest&)>;
 
+inline constexpr char kTextPlain[] = "text/plain; charset=utf-8";
+
+// A short plain-text answer of the router's or the server's own, marked
+// nosniff so that browsers take it as text.
+HttpResponse plainTextResponse(int status, std::string body);
+
 }  // namespace vostrel::service

@@ -8,7 +8,6 @@
 namespace vostrel::service {
 namespace {
 
-constexpr char kTextPlain[] = "text/plain; charset=utf-8";
 
 // The lexically cleaned form of a rooted path: single slashes, no "."
 // segments, each ".." removing the segment before it ("/.." is "/"). A
@@ -96,14 +95,7 @@ HttpResponse badRequest() {
   return response;
 }
 
-HttpResponse notFound() {
-  HttpResponse response;
-  response.status = 404;
-  response.setHeader("Content-Type", kTextPlain);
-  response.setHeader("X-Content-Type-Options", "nosniff");
-  response.body = "404 page not found\n";
-  return response;
-}
+HttpResponse notFound() { return plainTextResponse(404, "404 page not found\n"); }
 
 // A permanent redirect as browsers and Go clients expect it: a small HTML
 // body with the link for GET, none for other methods.

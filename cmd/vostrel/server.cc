@@ -42,7 +42,6 @@ constexpr std::chrono::milliseconds kLingerTime{500};
 // Room in the read buffer beyond the header limit, so that an oversized
 // header is reported as such and not as a full buffer.
 constexpr size_t kReadSlack = 64 * 1024;
-constexpr char kTextPlain[] = "text/plain; charset=utf-8";
 
 // Socket errors are translated to text here and nowhere else: the system's
 // message with a lower-case first letter ("address already in use").
@@ -113,14 +112,7 @@ std::string httpDate(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-HttpResponse internalServerError() {
-  HttpResponse response;
-  response.status = 500;
-  response.setHeader("Content-Type", kTextPlain);
-  response.setHeader("X-Content-Type-Options", "nosniff");
-  response.body = "500 Internal Server Error\n";
-  return response;
-}
+HttpResponse internalServerError() { return plainTextResponse(500, "500 Internal Server Error\n"); }
 
 // ---- Listen addresses ----
 
