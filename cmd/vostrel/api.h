@@ -15,6 +15,7 @@
 
 #include "cmd/vostrel/http_message.h"
 #include "vostrel/json.h"
+#include "vostrel/keys.h"
 #include "vostrel/redis.h"
 #include "vostrel/watcher.h"
 
@@ -23,7 +24,7 @@ namespace vostrel::service {
 class Router;
 
 // The Redis key of the webhook target.
-inline constexpr char kCallbackUrlKey[] = "vostrel:callback_url";
+inline constexpr const char* kCallbackUrlKey = keys::kCallbackUrl;
 
 // Wraps h so that every answer carries Access-Control-Allow-Origin "*",
 // -Allow-Methods "GET, POST, DELETE, OPTIONS" and -Allow-Headers

@@ -1,0 +1,105 @@
+#include "vostrel/quote.h"
+
+#include <cstdint>
+
+namespace vostrel {
+namespace {
+
+// The length of the valid UTF-8 sequence at s[i] and its code point; 0 when
+// the byte there begins no valid sequence.
+size_t decodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t n;
+  uint32_t v, min;
+  if (c >= 0xc2 && c <= 0xdf) n = 2, v = c & 0x1f, min = 0x80;
+  else if (c >= 0xe0 && c <= 0xef) n = 3, v = c & 0x0f, min = 0x800;
+  else if (c >= 0xf0 && c <= 0xf4) n = 4, v = c & 0x07, min = 0x10000;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xc0) != 0x80) return 0;
+    v = (v << 6) | (b(i + k) & 0x3f);
+  }
+  if (v < min || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
+  *cp = v;
+  return n;
+}
+
+// Characters that are not printable: format and separator characters,
+// private use and non-characters. Letters, marks, numbers, punctuation,
+// symbols and the ASCII space are printable.
+bool printable(uint32_t r) {
+  if (r < 0x20 || r == 0x7f) return false;
+  if (r < 0x7f) return true;
+  if (r >= 0x80 && r <= 0xa0) return false;  // C1 controls, no-break space
+  if (r == 0xad || r == 0x61c || r == 0x180e) return false;
+  if (r >= 0x2000 && r <= 0x200f) return false;  // spaces, zero-width and marks
+  if (r >= 0x2028 && r <= 0x202f) return false;  // separators, embeddings
+  if (r >= 0x205f && r <= 0x206f) return false;
+  if (r == 0x3000 || r == 0xfeff) return false;
+  if (r >= 0xe000 && r <= 0xf8ff) return false;  // private use
+  if (r >= 0xfff9 && r <= 0xfffb) return false;
+  if ((r & 0xfffe) == 0xfffe) return false;      // non-characters
+  if (r >= 0xf0000) return false;                // supplementary private use
+  return true;
+}
+
+void appendHex(std::string& out, uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xf];
+}
+
+}  // namespace
+
+std::string goQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    const size_t n = decodeUtf8(s, i, &r);
+    if (n == 0) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (printable(r)) {
+      out.append(s.substr(i, n));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7f) {
+            out += "\\x";
+            appendHex(out, r, 2);
+          } else if (r < 0x10000) {
+            out += "\\u";
+            appendHex(out, r, 4);
+          } else {
+            out += "\\U";
+            appendHex(out, r, 8);
+          }
+      }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace vostrel
