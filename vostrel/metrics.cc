@@ -174,6 +174,15 @@ std::string exposition() {
   return out;
 }
 
+double value(std::string_view name, const Labels& labels) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  const auto it = r.families.find(name);
+  if (it == r.families.end()) return 0;
+  const auto v = it->second.values.find(labels);
+  return v == it->second.values.end() ? 0 : v->second;
+}
+
 void resetForTest() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);

@@ -32,6 +32,9 @@ void declareHistogram(std::string_view name, std::vector<double> buckets);
 // by name.
 std::string exposition();
 
+// The current value of a counter or gauge (0 when never recorded).
+double value(std::string_view name, const Labels& labels = {});
+
 // Forgets everything; for tests.
 void resetForTest();
 
