@@ -8,6 +8,7 @@
 #include "cmd/vostrel/admin.h"
 #include "cmd/vostrel/api.h"
 #include "cmd/vostrel/config.h"
+#include "cmd/vostrel/console_api.h"
 #include "cmd/vostrel/log.h"
 #include "cmd/vostrel/router.h"
 #include "cmd/vostrel/server.h"
@@ -55,6 +56,8 @@ int main() {
   auto* router = new Router();
   auto* api = new Api(*cm, rdb);
   registerApiRoutes(*router, *api);
+  registerConsoleRoutes(
+      *router, *new ConsoleApi(rdb, {explorerTxUrl(getEnv("EXPLORER_TX_URL", ""))}), cors);
   router->handle("/admin", handleAdmin);
 
   logLine("vostrel listen " + listenAddr + " (REDIS=" + redisAddr +
