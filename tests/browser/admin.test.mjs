@@ -571,14 +571,63 @@ test('EXPLORER_TX_URL=off shows the ids without links', async () => {
   }
 });
 
+// Whether this build's delivery worker reads the queue: it makes its
+// consumer group at start-up.
+async function deliveryWorkerRuns() {
+  const groups = await redis.command('XINFO', 'GROUPS', 'vostrel:deliveries').catch(() => []);
+  return groups.some((g) => Array.isArray(g) && g[1] === 'vostrel');
+}
+
 test('a failed delivery shows, resend puts it back on the queue, and it is delivered', async (t) => {
+  if (!(await deliveryWorkerRuns())) {
+    t.skip('no delivery worker reads vostrel:deliveries in this build yet');
+    return;
+  }
+  receiver.answerWith(500);
+  const txId = 'b7'.repeat(32);
+  const blockTs = Date.now() - 30000;
+  trongrid.addTransfer({ txId, from: SENDER, to: A, value: '7500000', blockTs });
+  const entry = await eventually('the delivery on the failed list', async () =>
+    (await redis.command('LRANGE', 'vostrel:deliveries:failed', '0', '-1')).map((e) => JSON.parse(e)).find((e) => e.tx_id === txId));
+  const row = page.locator('#failedList li').filter({ has: page.locator('.failed-tx', { hasText: txId }) });
+  await row.waitFor({ timeout: REFRESH_MS * 2 + 1000 });
+  assert.deepEqual(await row.evaluate((li) => ({
+    meta: li.querySelector('.failed-meta').textContent,
+    error: li.querySelector('.failed-error').textContent,
+    buttons: [...li.querySelectorAll('button')].map((b) => b.textContent),
+  })), {
+    meta: `地址 ${A} · 已尝试 ${entry.attempts} 次 · ${localTime(entry.failed_at)}`,
+    error: entry.error,
+    buttons: ['重发'],
+  });
+  assert.match(entry.error, /500/);
+
+  receiver.answerWith(200);
+  const postsBefore = receiver.received.length;
+  await clearMsg('failedMsg');
+  await row.getByRole('button', { name: '重发' }).click();
+  assert.equal(await waitMsg('failedMsg', '已重发 1 个'), 'msg');
+  assert.deepEqual(sentTo('/deliveries/resend').at(-1).postDataJSON(), { tx_ids: [txId] });
+  await row.waitFor({ state: 'detached', timeout: 5000 });
+
+  const delivered = await eventually('the resent delivery posted', () =>
+    receiver.received.slice(postsBefore).find((r) => r.headers['x-vostrel-delivery'] === txId));
+  assert.deepEqual(JSON.parse(delivered.body), {
+    address: A, event: 'usdt.received',
+    order: { from: SENDER, to: A, value: '7.500000', tx_id: txId, block_ts: blockTs },
+  });
+  await eventually('the queue drained', async () => (await redis.command('XLEN', 'vostrel:deliveries')) === 0);
+  assert.equal((await redis.command('LRANGE', 'vostrel:deliveries:failed', '0', '-1')).filter((e) => e.includes(txId)).length, 0);
+});
+
+test('hostile failed deliveries render as text', async () => {
   const failedAt = Date.now() - 5000;
-  const real = { txId: 'f'.repeat(64), address: A, attempts: 3, error: 'HTTP 500', failedAt };
+  const plain = { txId: 'f'.repeat(64), address: A, attempts: 3, error: 'status 502', failedAt };
   const hostile = {
     txId: '<img src=x onerror=alert(5)>', address: MARKUP, attempts: 1,
     error: '<script>alert(6)</script> & "refused"', failedAt: failedAt + 1000,
   };
-  await redis.command('LPUSH', 'vostrel:deliveries:failed', failedEntry(real));
+  await redis.command('LPUSH', 'vostrel:deliveries:failed', failedEntry(plain));
   await redis.command('LPUSH', 'vostrel:deliveries:failed', failedEntry(hostile));
   await page.waitForFunction(() => document.querySelectorAll('#failedList .failed-tx').length === 2, null,
     { timeout: REFRESH_MS * 2 + 1000 });
@@ -589,47 +638,26 @@ test('a failed delivery shows, resend puts it back on the queue, and it is deliv
       buttons: ['重发'],
     },
     {
-      tx: real.txId, meta: `地址 ${A} · 已尝试 3 次 · ${localTime(failedAt)}`, error: 'HTTP 500',
-      text: real.txId + `地址 ${A} · 已尝试 3 次 · ${localTime(failedAt)}` + 'HTTP 500重发',
+      tx: plain.txId, meta: `地址 ${A} · 已尝试 3 次 · ${localTime(failedAt)}`, error: 'status 502',
+      text: plain.txId + `地址 ${A} · 已尝试 3 次 · ${localTime(failedAt)}` + 'status 502重发',
       buttons: ['重发'],
     },
   ]);
   assert.equal(await page.$$eval('#failedList img, #failedList script', (e) => e.length), 0);
   assert.match(await page.textContent('#queueInfo'), /^待发送 \d+ 个 · 失败 2 个$/);
-
-  const postsBefore = receiver.received.length;
-  await page.locator('#failedList li').filter({ hasText: real.txId }).getByRole('button', { name: '重发' }).click();
-  assert.equal(await waitMsg('failedMsg', '已重发 1 个'), 'msg');
-  assert.deepEqual(sentTo('/deliveries/resend').at(-1).postDataJSON(), { tx_ids: [real.txId] });
-  await page.waitForFunction(() => document.querySelectorAll('#failedList .failed-tx').length === 1, null, { timeout: 5000 });
-  assert.equal((await failedRows())[0].tx, hostile.txId);
   assert.deepEqual(dialogs, []);
-
-  // Delivered by the service's delivery worker.
-  const groups = await redis.command('XINFO', 'GROUPS', 'vostrel:deliveries').catch(() => []);
-  const delivered = await eventually('the resent delivery posted', () =>
-    receiver.received.slice(postsBefore).find((r) => r.body.includes(real.txId)), 10000).catch(() => null);
-  if (!delivered && groups.length === 0) {
-    t.skip('no delivery worker reads vostrel:deliveries in this build yet: the resent entry stays queued');
-    return;
-  }
-  assert.ok(delivered, 'the resent delivery was not posted to the receiver');
-  assert.deepEqual(JSON.parse(delivered.body), {
-    address: A, event: 'usdt.received',
-    order: { from: SENDER, to: A, value: '1.000000', tx_id: real.txId, block_ts: 1700000000000 },
-  });
 });
 
 test('resend all puts every listed failure back', async () => {
   await redis.command('LPUSH', 'vostrel:deliveries:failed', failedEntry({
     txId: 'e'.repeat(64), address: A, attempts: 2, error: 'timeout', failedAt: Date.now(),
   }));
-  await page.waitForFunction(() => document.querySelectorAll('#failedList .failed-tx').length === 2, null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelectorAll('#failedList .failed-tx').length === 3, null, { timeout: 5000 });
   await clearMsg('failedMsg');
   await button('全部重发').click();
-  assert.equal(await waitMsg('failedMsg', '已重发 2 个'), 'msg');
+  assert.equal(await waitMsg('failedMsg', '已重发 3 个'), 'msg');
   assert.deepEqual(sentTo('/deliveries/resend').at(-1).postDataJSON(),
-    { tx_ids: ['e'.repeat(64), '<img src=x onerror=alert(5)>'] });
+    { tx_ids: ['e'.repeat(64), '<img src=x onerror=alert(5)>', 'f'.repeat(64)] });
   await page.waitForFunction(() => document.querySelector('#failedList li.empty')?.textContent === '暂无', null, { timeout: 5000 });
   assert.equal(await page.$eval('#resendAllBtn', (b) => b.disabled), true);
   assert.equal(await redis.command('LLEN', 'vostrel:deliveries:failed'), 0);
