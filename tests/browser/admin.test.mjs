@@ -45,6 +45,7 @@ let page;
 let origin;
 const dialogs = [];
 const requests = [];
+const pageErrors = [];  // script errors and console errors (a refused policy shows there)
 
 // The service on a free loopback port over the shared redis-server, polling
 // the stand-in every 300 ms.
@@ -203,6 +204,12 @@ before(async () => {
     d.dismiss().catch(() => {});
   });
   page.on('request', (r) => requests.push(r));
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  page.on('console', (m) => {
+    // A failed fetch while Redis or the service is down is logged too; only
+    // policy refusals and script errors count.
+    if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) pageErrors.push(m.text());
+  });
 }, { timeout: 60000 });
 
 after(async () => {
@@ -763,7 +770,12 @@ test('API_TOKEN: a 401 asks for the token once, a wrong one asks again, then eve
   const context = await browser.newContext();
   const other = await context.newPage();
   const seen = [];
+  const errors = [];
   other.on('request', (r) => seen.push(r));
+  other.on('pageerror', (e) => errors.push(String(e)));
+  other.on('console', (m) => {
+    if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) errors.push(m.text());
+  });
   try {
     if ((await fetch(guarded.origin + '/addresses')).status !== 401) {
       t.skip('API_TOKEN is not checked by this build yet');
@@ -808,6 +820,7 @@ test('API_TOKEN: a 401 asks for the token once, a wrong one asks again, then eve
     await other.waitForFunction((a) => [...document.querySelectorAll('#addrList .addr')].some((e) => e.textContent === a),
       A, { timeout: 5000 });
     assert.equal(await other.$eval('#tokenDialog', (d) => d.open), false);
+    assert.deepEqual(errors, []);
   } finally {
     await context.close();
     await stopProcess(guarded.proc);
@@ -827,6 +840,7 @@ test('every request went to the page origin, the API calls as JSON', async () =>
     }
   }
   assert.deepEqual(dialogs, []);
+  assert.deepEqual(pageErrors, []);
 });
 
 test('the status strip turns red when Redis stops', async (t) => {
