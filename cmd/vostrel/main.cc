@@ -3,21 +3,52 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cmd/vostrel/admin.h"
 #include "cmd/vostrel/api.h"
 #include "cmd/vostrel/config.h"
+#include "cmd/vostrel/delivery.h"
 #include "cmd/vostrel/log.h"
 #include "cmd/vostrel/router.h"
 #include "cmd/vostrel/server.h"
-#include "cmd/vostrel/webhook.h"
 #include "vostrel/http_client.h"
+#include "vostrel/keys.h"
+#include "vostrel/quote.h"
 #include "vostrel/redis.h"
 #include "vostrel/watcher.h"
 
 using namespace vostrel;
 using namespace vostrel::service;
+
+namespace {
+
+// TRANSITIONAL, until the engine's per-transfer step writes the delivery
+// entries (WatcherOptions::deliveryStream): with such an engine the step
+// does it; with an older one an order hook queues the entry after the step.
+// Delete the fallback once every build has the member.
+template <typename Options>
+bool useDeliveryStream(Options& options) {
+  if constexpr (requires { options.deliveryStream; }) {
+    options.deliveryStream = keys::kDeliveryStream;
+    return true;
+  } else {
+    return false;
+  }
+}
+
+OrderHook queueDeliveryHook(std::shared_ptr<RedisClient> rdb) {
+  return [rdb = std::move(rdb)](const std::string& address, OrderInfo order) {
+    if (rdb->get(keys::kCallbackUrl).value_or("").empty()) return;
+    rdb->xadd(keys::kDeliveryStream, {{"tx_id", order.TxID},
+                                      {"address", address},
+                                      {"order", order.jsonText()},
+                                      {"attempts", "0"}});
+  };
+}
+
+}  // namespace
 
 int main() {
   // Writes to a peer that has gone away must fail, not end the process.
@@ -40,6 +71,16 @@ int main() {
   const std::shared_ptr<HttpClient> http = defaultHttpClient();
   options.http = http;
 
+  DeliveryOptions delivery;
+  const std::string retries = getEnv("CALLBACK_RETRIES", "0");
+  const std::optional<int> retryCount = parseRetryCount(retries);
+  if (!retryCount)
+    logFatal("invalid CALLBACK_RETRIES " + goQuote(retries) +
+             ": want a whole number of retries from 0 to 1000000");
+  delivery.retries = *retryCount;
+  delivery.secret = getEnv("CALLBACK_SECRET", "");
+  delivery.http = http;
+
   // Process-wide objects: set here before any other thread exists, only read
   // afterwards, never freed.
   const auto rdb = std::make_shared<RedisClient>(redisAddr);
@@ -47,8 +88,14 @@ int main() {
 
   if (const std::string cb = getEnv("CALLBACK_URL", ""); !cb.empty()) rdb->set(kCallbackUrlKey, cb);
 
+  // Webhooks go through the delivery queue, which the per-transfer step
+  // fills; the worker's blocking reads use a client of their own.
+  const bool stepQueuesDeliveries = useDeliveryStream(options);
+  auto* deliveries = new DeliveryWorker(std::make_shared<RedisClient>(redisAddr), delivery);
+  deliveries->start();
+
   Vostrel* cm = Vostrel::New(rdb, options).release();
-  cm->OnOrderComplete(makePostCallback(rdb, http));
+  if (!stepQueuesDeliveries) cm->OnOrderComplete(queueDeliveryHook(rdb));
   if (!notifyStream.empty()) cm->SetNotifyStream(notifyStream);
   cm->Start();
 
