@@ -229,7 +229,6 @@ bool DeliveryWorker::ensureGroup() {
     redisFailed(r);
     return false;
   }
-  redisAnswered();
   groupMissing_ = false;
   return true;
 }
@@ -245,7 +244,9 @@ DeliveryWorker::Read DeliveryWorker::readNew(Entry* out) {
   const RedisReply r = redis_->command(
       {"XREADGROUP", "GROUP", keys::kDeliveryGroup, consumer_, "COUNT", "1", "BLOCK",
        std::to_string(options_.block.count()), "STREAMS", keys::kDeliveryStream, ">"});
-  return readReply(r, out);
+  const Read read = readReply(r, out);
+  if (read != Read::kFailed) redisAnswered();
+  return read;
 }
 
 // [[stream, [[id, fields], ...]]], or nil when nothing came.
@@ -254,7 +255,6 @@ DeliveryWorker::Read DeliveryWorker::readReply(const RedisReply& r, Entry* out) 
     redisFailed(r);
     return Read::kFailed;
   }
-  redisAnswered();
   if (r.kind != RedisReply::Kind::kArray || r.elements.empty()) return Read::kNone;
   const RedisReply& stream = r.elements[0];
   if (stream.kind != RedisReply::Kind::kArray || stream.elements.size() != 2 ||
@@ -275,7 +275,6 @@ DeliveryWorker::Read DeliveryWorker::claimOne(Entry* out) {
     claimCursor_ = "0-0";
     return Read::kFailed;
   }
-  redisAnswered();
   if (r.kind != RedisReply::Kind::kArray || r.elements.size() < 2 ||
       r.elements[0].kind != RedisReply::Kind::kString) {
     claimCursor_ = "0-0";
@@ -292,11 +291,7 @@ void DeliveryWorker::promoteDueRetries() {
   const RedisReply r =
       redis_->command({"EVAL", kPromoteScript, "2", kDeliveryRetryKey, keys::kDeliveryStream,
                        std::to_string(nowMillis()), std::to_string(kPromoteBatch)});
-  if (r.failed()) {
-    redisFailed(r);
-    return;
-  }
-  redisAnswered();
+  if (r.failed()) redisFailed(r);
 }
 
 void DeliveryWorker::refreshQueueGauge() {

@@ -123,7 +123,10 @@ class DeliveryWorker {
   bool pause(std::chrono::milliseconds d);
   bool stopping();
   int64_t nowMillis() const;
-  // A Redis command's outcome: the first failure of a run of them is logged.
+  // Only the first failed Redis command of a run is logged. The run ends
+  // with a step that shows the queue working again (a wait for new entries,
+  // a URL read, an entry finished), not with any command that happens to
+  // succeed, so one lasting fault gives one line.
   void redisFailed(const RedisReply& reply);
   void redisAnswered() { redisFailing_ = false; }
 

@@ -196,8 +196,7 @@ TEST_F(DeliveryTest, UrlThatCannotBeReadLeavesTheEntryQueued) {
   EXPECT_EQ(pending(), 1);
   EXPECT_EQ(receiver_.requestCount(), 0u);
 
-  rdb_->del(keys::kCallbackUrl);
-  storeUrl(receiver_.baseUrl() + "/hook");
+  storeUrl(receiver_.baseUrl() + "/hook");  // SET replaces the list in one step
   ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 1 && drained(); }));
   const std::vector<std::string> got = lines();
   ASSERT_EQ(got.size(), 2u);  // one line for the whole run of failures
