@@ -240,10 +240,12 @@ TEST(Signature, IsHmacSha256InLowerCaseHex) {
   // RFC 4231, test case 2.
   EXPECT_EQ(hmacSha256Hex("Jefe", "what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // The same as `printf '1700000000.{}' | openssl dgst -sha256 -hmac Jefe`.
   EXPECT_EQ(signatureHeaders("Jefe", 1700000000, "{}"),
             (std::vector<std::string>{
                 "X-Vostrel-Timestamp: 1700000000",
-                "X-Vostrel-Signature: sha256=" + hmacSha256Hex("Jefe", "1700000000.{}")}));
+                "X-Vostrel-Signature: "
+                "sha256=d3793e2b4103edfbd98cc19591832f5fad701d413db9fcae0ae7dab8184ed207"}));
 }
 
 TEST(Signature, ReceiversCheckPassesOnlyForTheSentBodyAndAFreshTimestamp) {
