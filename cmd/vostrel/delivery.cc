@@ -67,6 +67,23 @@ end
 return #due
 )lua";
 
+// Removes from group ARGV[1] of stream KEYS[1] every consumer but ARGV[2]
+// that holds no entry and has been idle for ARGV[3] ms. In one step, so a
+// consumer cannot take an entry between the check and the removal (which
+// would drop the entry from the pending list).
+constexpr char kForgetScript[] = R"lua(
+local removed = 0
+for _, c in ipairs(redis.call('XINFO', 'CONSUMERS', KEYS[1], ARGV[1])) do
+  local info = {}
+  for i = 1, #c, 2 do info[c[i]] = c[i + 1] end
+  if info['name'] ~= ARGV[2] and info['pending'] == 0 and info['idle'] >= tonumber(ARGV[3]) then
+    redis.call('XGROUP', 'DELCONSUMER', KEYS[1], ARGV[1], info['name'])
+    removed = removed + 1
+  end
+end
+return removed
+)lua";
+
 constexpr int kPromoteBatch = 100;
 
 std::string defaultConsumerName() {
@@ -189,6 +206,7 @@ void DeliveryWorker::redisFailed(const RedisReply& reply) {
 
 void DeliveryWorker::run() {
   auto nextClaim = std::chrono::steady_clock::now();
+  auto nextForget = nextClaim;
   while (!stopping()) {
     if (groupMissing_ && !ensureGroup()) {
       pause(options_.redisBackoff);
@@ -209,6 +227,10 @@ void DeliveryWorker::run() {
       if (read != Read::kEntry && claimCursor_ == "0-0") {
         nextClaim = std::chrono::steady_clock::now() + options_.claimEvery;
         refreshQueueGauge();
+        if (nextClaim >= nextForget) {
+          forgetIdleConsumers();
+          nextForget = nextClaim + options_.forgetConsumersAfter / 10;
+        }
       }
     }
     if (read == Read::kNone) read = readNew(&entry);
@@ -298,6 +320,13 @@ void DeliveryWorker::refreshQueueGauge() {
   const RedisReply r = redis_->command({"XLEN", keys::kDeliveryStream});
   if (r.kind == RedisReply::Kind::kInteger)
     metrics::gauge(kQueueMetric, static_cast<double>(r.integer));
+}
+
+void DeliveryWorker::forgetIdleConsumers() {
+  const RedisReply r =
+      redis_->command({"EVAL", kForgetScript, "1", keys::kDeliveryStream, keys::kDeliveryGroup,
+                       consumer_, std::to_string(options_.forgetConsumersAfter.count())});
+  if (r.failed()) redisFailed(r);
 }
 
 std::optional<bool> DeliveryWorker::finish(const std::string& script,

@@ -67,6 +67,11 @@ struct DeliveryOptions {
   // instance's entries.
   std::chrono::milliseconds claimIdle{30000};
   std::chrono::milliseconds claimEvery{5000};  // also refreshes the queue-length gauge
+  // Consumers of other (gone) instances that hold nothing and have not read
+  // for this long are removed from the group, so restarts do not pile them
+  // up. A live worker reads every `block`, and one removed by mistake
+  // comes back with its next read.
+  std::chrono::milliseconds forgetConsumersAfter{std::chrono::hours(1)};
   // The wait after a failed Redis command before the next one.
   std::chrono::milliseconds redisBackoff{1000};
   // Wall clock: signature timestamps, retry due times, failed_at. System
@@ -114,6 +119,7 @@ class DeliveryWorker {
   Read readReply(const RedisReply& reply, Entry* out);
   void promoteDueRetries();
   void refreshQueueGauge();
+  void forgetIdleConsumers();
   void handle(const Entry& entry);
   // Runs the acknowledging script until it succeeds or stop is asked;
   // whether this worker's acknowledgement took the entry off.

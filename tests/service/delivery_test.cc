@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -352,6 +353,39 @@ TEST_F(DeliveryTest, EntryOfADeadConsumerIsDeliveredByAnother) {
   EXPECT_GE(std::chrono::steady_clock::now() - takenAt, o.claimIdle);
   EXPECT_EQ(receiver_.requests()[0].header("X-Vostrel-Delivery"), "ab12");
   EXPECT_EQ(lines(), std::vector<std::string>{"[vostrel] callback -> 200"});
+}
+
+TEST_F(DeliveryTest, ConsumersOfGoneInstancesAreForgottenOnceTheyHoldNothing) {
+  storeUrl(receiver_.baseUrl() + "/hook");
+  ASSERT_EQ(rdb_->command({"XGROUP", "CREATE", keys::kDeliveryStream, keys::kDeliveryGroup, "0",
+                           "MKSTREAM"}).str,
+            "OK");
+  enqueue("ab12");
+  ASSERT_EQ(rdb_->command({"XREADGROUP", "GROUP", keys::kDeliveryGroup, "holds-one", "COUNT",
+                           "1", "STREAMS", keys::kDeliveryStream, ">"}).kind,
+            RedisReply::Kind::kArray);
+  ASSERT_EQ(integer({"XGROUP", "CREATECONSUMER", keys::kDeliveryStream, keys::kDeliveryGroup,
+                     "holds-none"}),
+            1);
+  DeliveryOptions o = options();
+  o.claimIdle = 60s;  // the held entry stays where it is
+  o.forgetConsumersAfter = 300ms;
+  auto worker = startWorker(o);
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const RedisReply& c :
+         rdb_->command({"XINFO", "CONSUMERS", keys::kDeliveryStream, keys::kDeliveryGroup})
+             .elements)
+      out.push_back(c.elements[1].str);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::string> want{"holds-one", worker->consumer()};
+  std::sort(want.begin(), want.end());
+  ASSERT_TRUE(eventually([&] { return names() == want; })) << names().size();
+  std::this_thread::sleep_for(500ms);  // and the one that holds an entry stays
+  EXPECT_EQ(names(), want);
+  EXPECT_EQ(pending(), 1);
 }
 
 TEST_F(DeliveryTest, TwoWorkersShareTheQueueAndDeliverEachEntryOnce) {
