@@ -149,6 +149,7 @@ function paymentRows() {
     const link = tr.querySelector('a');
     return {
       cells: cells.map((c) => c.textContent),
+      title: tr.querySelector('td.tx')?.title,
       href: link ? link.getAttribute('href') : null,
       elements: cells.reduce((n, c) => n + c.querySelectorAll('*').length, 0),
     };
@@ -529,11 +530,12 @@ test('a payment announced through the TronGrid stand-in shows in the table withi
     return;
   }
   const listedAt = Date.now();
-  await page.waitForFunction((id) => [...document.querySelectorAll('#payBody a')].some((a) => a.textContent === id),
+  await page.waitForFunction((id) => [...document.querySelectorAll('#payBody td.tx')].some((td) => td.title === id),
     txId, { timeout: REFRESH_MS * 2 + 1000 });
   assert.ok(Date.now() - listedAt <= REFRESH_MS * 2 + 1000);
   assert.deepEqual((await paymentRows())[0], {
-    cells: [localTime(blockTs), A, SENDER, '25.000000', txId],
+    cells: [localTime(blockTs), A, SENDER, '25.000000', 'a1b2c3d4a1…a1b2c3d4'],
+    title: txId,
     href: TRONSCAN + txId,
     elements: 1,
   });
@@ -552,11 +554,13 @@ test('hostile payments render as text, and the link keeps the id inside the expl
   const [first, second] = await paymentRows();
   assert.deepEqual(first, {
     cells: [localTime(1700000001000), A, SENDER, '2.000000', 'javascript:alert(4)'],
+    title: 'javascript:alert(4)',
     href: TRONSCAN + 'javascript%3Aalert(4)',
     elements: 1,
   });
   assert.deepEqual(second, {
-    cells: [localTime(1700000000000), MARKUP, '<script>alert(2)</script>', '1<b>0</b>', `x" onmouseover="alert(3)'&<i>`],
+    cells: [localTime(1700000000000), MARKUP, '<script>alert(2)</script>', '1<b>0</b>', `x" onmouse…(3)'&<i>`],
+    title: `x" onmouseover="alert(3)'&<i>`,
     href: TRONSCAN + encodeURIComponent(`x" onmouseover="alert(3)'&<i>`),
     elements: 1,
   });
