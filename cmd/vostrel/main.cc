@@ -78,7 +78,9 @@ int main() {
   logLine("vostrel listen " + listenAddr + " (REDIS=" + redisAddr +
           ", STREAM=" + boolStr(!notifyStream.empty()) + ")");
 
-  auto* server = new HttpServer([router](const HttpRequest& r) { return (*router)(r); });
+  auto* server = new HttpServer([router](HttpRequest r, Respond respond) {
+    router->serve(std::move(r), std::move(respond));
+  });
   if (const std::string err = server->listen(listenAddr); !err.empty()) logFatal(err);
   const std::string err = server->serve();
   logFatal(err.empty() ? "http: server closed" : err);
