@@ -42,6 +42,7 @@ int main() {
   options.trongrid.apiKey = getEnv("TRONGRID_API_KEY", "");
   const std::shared_ptr<HttpClient> http = defaultHttpClient();
   options.http = http;
+  options.log = [](std::string_view line) { logLine(line); };
 
   DeliveryOptions delivery;
   const std::string retries = getEnv("CALLBACK_RETRIES", "0");
