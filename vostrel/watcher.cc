@@ -239,7 +239,10 @@ void Vostrel::pollAddress(const std::string& addr, Pass& pass) {
       pass.hook(addr, order);
     }
   }
-  if (maxTs > 0) store_->setCursor(addr, maxTs);
+  // A lost write costs only repeats next pass, which the seen set holds back.
+  if (maxTs > 0 && !store_->setCursor(addr, maxTs)) {
+    logLine("[vostrel] poll " + goQuote(addr) + ": cannot write the cursor " + std::to_string(maxTs));
+  }
 }
 
 }  // namespace vostrel

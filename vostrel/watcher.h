@@ -48,7 +48,9 @@ struct WatcherOptions {
   std::string deliveryStream;
   // The loop's time and waits; the process's steady clock when null.
   std::shared_ptr<Clock> clock;
-  // Receives each log line of the engine, without line feed. None when empty.
+  // Receives each log line of the engine, without line feed; outside text
+  // in it is quoted (goQuote). May be called from several threads at once.
+  // No logging when empty.
   std::function<void(std::string_view)> log;
   // Called on the pass's thread when a pass ends, however it ended.
   std::function<void(const PassReport&)> onPassEnd;
