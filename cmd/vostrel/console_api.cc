@@ -218,8 +218,17 @@ std::string explorerTxUrl(const std::string& setting) {
   return setting;
 }
 
-ConsoleApi::ConsoleApi(std::shared_ptr<RedisClient> rdb, ConsoleOptions options)
-    : rdb_(std::move(rdb)), options_(std::move(options)) {}
+ConsoleApi::ConsoleApi(std::shared_ptr<RedisClient> rdb, ConsoleOptions options,
+                       size_t maxThreads)
+    : rdb_(std::move(rdb)), options_(std::move(options)), pool_(maxThreads) {}
+
+AsyncHandler ConsoleApi::offload(HttpResponse (ConsoleApi::*handler)(const HttpRequest&)) {
+  return [this, handler](HttpRequest r, Respond respond) {
+    pool_.run([this, handler, r = std::move(r), respond = std::move(respond)] {
+      respond((this->*handler)(r));
+    });
+  };
+}
 
 HttpResponse ConsoleApi::handlePayments(const HttpRequest& r) {
   if (r.method != "GET") return envelope(false, kMethodNotAllowed);
@@ -299,13 +308,10 @@ HttpResponse ConsoleApi::handleDeliveriesResend(const HttpRequest& r) {
   return envelope(true, "ok", json::Value::Table{{"resent", json::Value::strings(resent)}});
 }
 
-void registerConsoleRoutes(Router& router, ConsoleApi& api, HandlerWrap wrap) {
-  const auto bind = [&api, &wrap](HttpResponse (ConsoleApi::*handler)(const HttpRequest&)) {
-    return wrap([&api, handler](const HttpRequest& r) { return (api.*handler)(r); });
-  };
-  router.handle("/payments", bind(&ConsoleApi::handlePayments));
-  router.handle("/deliveries", bind(&ConsoleApi::handleDeliveries));
-  router.handle("/deliveries/resend", bind(&ConsoleApi::handleDeliveriesResend));
+void registerConsoleRoutes(Router& router, ConsoleApi& api, const HandlerWrap& wrap) {
+  router.handle("/payments", wrap(api.offload(&ConsoleApi::handlePayments)));
+  router.handle("/deliveries", wrap(api.offload(&ConsoleApi::handleDeliveries)));
+  router.handle("/deliveries/resend", wrap(api.offload(&ConsoleApi::handleDeliveriesResend)));
 }
 
 }  // namespace vostrel::service

@@ -21,14 +21,15 @@
 #include <string>
 
 #include "cmd/vostrel/http_message.h"
+#include "cmd/vostrel/worker_pool.h"
 #include "vostrel/redis.h"
 
 namespace vostrel::service {
 
 class Router;
 
-// Turns a handler into the one registered (adds headers, checks, ...).
-using HandlerWrap = std::function<Handler(Handler)>;
+// Turns a handler into the one registered (cross-origin headers, the token).
+using HandlerWrap = std::function<AsyncHandler(AsyncHandler)>;
 
 inline constexpr char kDefaultExplorerTxUrl[] = "https://tronscan.org/#/transaction/";
 
@@ -41,24 +42,32 @@ struct ConsoleOptions {
 };
 
 // Holds the process-wide Redis client and no state of its own: any number of
-// threads may call the handlers at once.
+// threads may call the handlers at once. The routes run them on a pool of
+// their own, since each waits on Redis.
 class ConsoleApi {
  public:
-  ConsoleApi(std::shared_ptr<RedisClient> rdb, ConsoleOptions options);
+  ConsoleApi(std::shared_ptr<RedisClient> rdb, ConsoleOptions options, size_t maxThreads = 8);
 
   HttpResponse handlePayments(const HttpRequest& r);          // GET /payments
   HttpResponse handleDeliveries(const HttpRequest& r);        // GET /deliveries
   HttpResponse handleDeliveriesResend(const HttpRequest& r);  // POST /deliveries/resend
 
  private:
+  friend void registerConsoleRoutes(Router& router, ConsoleApi& api, const HandlerWrap& wrap);
+  AsyncHandler offload(HttpResponse (ConsoleApi::*handler)(const HttpRequest&));
+
   // Constant after construction.
   const std::shared_ptr<RedisClient> rdb_;
   const ConsoleOptions options_;
+
+  // Last, so that it goes first: its threads finish what they run before the
+  // objects those tasks use are gone.
+  WorkerPool pool_;
 };
 
-// Registers /payments, /deliveries and /deliveries/resend, each passed
-// through wrap (cors, or cors with the token check). api must outlive the
-// router.
-void registerConsoleRoutes(Router& router, ConsoleApi& api, HandlerWrap wrap);
+// Registers /payments, /deliveries and /deliveries/resend, each run on the
+// api's pool and passed through wrap (cors, or cors with the token check).
+// api must outlive the router and every request still in flight.
+void registerConsoleRoutes(Router& router, ConsoleApi& api, const HandlerWrap& wrap);
 
 }  // namespace vostrel::service

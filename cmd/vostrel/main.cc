@@ -75,8 +75,9 @@ int main() {
   auto* router = new Router();
   auto* api = new Api(*cm, rdb);
   registerApiRoutes(*router, *api);
-  registerConsoleRoutes(
-      *router, *new ConsoleApi(rdb, {explorerTxUrl(getEnv("EXPLORER_TX_URL", ""))}), cors);
+  registerConsoleRoutes(*router,
+                        *new ConsoleApi(rdb, {explorerTxUrl(getEnv("EXPLORER_TX_URL", ""))}),
+                        [](AsyncHandler h) { return cors(std::move(h)); });
   router->handle("/admin", handleAdmin);
 
   logLine("vostrel listen " + listenAddr + " (REDIS=" + redisAddr +

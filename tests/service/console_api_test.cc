@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -58,7 +60,9 @@ std::string failedEntry(const std::string& txId, int attempts, const std::string
 
 class ConsoleApiTest : public ::testing::Test {
  protected:
-  ConsoleApiTest() { registerConsoleRoutes(router_, api_, cors); }
+  ConsoleApiTest() { registerConsoleRoutes(router_, api_, corsWrap); }
+
+  static AsyncHandler corsWrap(AsyncHandler h) { return cors(std::move(h)); }
 
   HttpResponse call(const std::string& method, const std::string& target,
                     const std::string& body = "") {
@@ -107,8 +111,9 @@ TEST(ExplorerTxUrl, DefaultOffAndOwnValue) {
 }
 
 TEST_F(ConsoleApiTest, PaymentsNewestFirstOrderInFieldOrder) {
-  expectEnvelope(call("GET", "/payments"), okEnvelope(R"({"explorer_tx_url":")" +
-                                                     std::string(kTronscan) + R"(","payments":[]})"));
+  const std::string empty =
+      R"({"explorer_tx_url":")" + std::string(kTronscan) + R"(","payments":[]})";
+  expectEnvelope(call("GET", "/payments"), okEnvelope(empty));
   lpush(keys::kRecentPayments, recentEntry(1));
   // Written by another hand: members in other order, markup in the texts.
   lpush(keys::kRecentPayments,
@@ -158,7 +163,7 @@ TEST_F(ConsoleApiTest, PaymentsLimit) {
 TEST_F(ConsoleApiTest, ExplorerLinkOffIsAnEmptyBase) {
   ConsoleApi off(rdb_, {explorerTxUrl("off")});
   Router router;
-  registerConsoleRoutes(router, off, cors);
+  registerConsoleRoutes(router, off, corsWrap);
   HttpRequest r;
   r.method = "GET";
   r.target = "/payments";
@@ -284,6 +289,36 @@ TEST_F(ConsoleApiTest, MethodsAndPreflight) {
   }
   EXPECT_EQ(queue().size(), 0u);
   EXPECT_EQ(list(keys::kFailedDeliveries).size(), 1u);
+}
+
+TEST_F(ConsoleApiTest, RoutesWaitOnRedisOffTheCallingThread) {
+  redis_.pause();
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+  };
+  const Case cases[] = {{"GET", "/payments", ""},
+                        {"GET", "/deliveries", ""},
+                        {"POST", "/deliveries/resend", R"({"tx_ids":["A"]})"}};
+  std::vector<std::future<HttpResponse>> answers;
+  for (const Case& c : cases) {
+    HttpRequest r;
+    r.method = c.method;
+    r.target = c.target;
+    r.body = c.body;
+    auto answer = std::make_shared<std::promise<HttpResponse>>();
+    answers.push_back(answer->get_future());
+    router_.serve(std::move(r), [answer](HttpResponse w) { answer->set_value(std::move(w)); });
+  }
+  // serve() came back while each answer still waits on the frozen server.
+  for (auto& a : answers)
+    EXPECT_EQ(a.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  redis_.resume();
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(a.get().body.find("\"ok\":true"), std::string::npos);
+  }
 }
 
 TEST_F(ConsoleApiTest, RedisDownAnswersRedisError) {
