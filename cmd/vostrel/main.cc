@@ -22,34 +22,6 @@
 using namespace vostrel;
 using namespace vostrel::service;
 
-namespace {
-
-// TRANSITIONAL, until the engine's per-transfer step writes the delivery
-// entries (WatcherOptions::deliveryStream): with such an engine the step
-// does it; with an older one an order hook queues the entry after the step.
-// Delete the fallback once every build has the member.
-template <typename Options>
-bool useDeliveryStream(Options& options) {
-  if constexpr (requires { options.deliveryStream; }) {
-    options.deliveryStream = keys::kDeliveryStream;
-    return true;
-  } else {
-    return false;
-  }
-}
-
-OrderHook queueDeliveryHook(std::shared_ptr<RedisClient> rdb) {
-  return [rdb = std::move(rdb)](const std::string& address, OrderInfo order) {
-    if (rdb->get(keys::kCallbackUrl).value_or("").empty()) return;
-    rdb->xadd(keys::kDeliveryStream, {{"tx_id", order.TxID},
-                                      {"address", address},
-                                      {"order", order.jsonText()},
-                                      {"attempts", "0"}});
-  };
-}
-
-}  // namespace
-
 int main() {
   // Writes to a peer that has gone away must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
@@ -70,6 +42,7 @@ int main() {
   options.trongrid.apiKey = getEnv("TRONGRID_API_KEY", "");
   const std::shared_ptr<HttpClient> http = defaultHttpClient();
   options.http = http;
+  options.log = [](std::string_view line) { logLine(line); };
 
   DeliveryOptions delivery;
   const std::string retries = getEnv("CALLBACK_RETRIES", "0");
@@ -90,12 +63,11 @@ int main() {
 
   // Webhooks go through the delivery queue, which the per-transfer step
   // fills; the worker's blocking reads use a client of their own.
-  const bool stepQueuesDeliveries = useDeliveryStream(options);
+  options.deliveryStream = keys::kDeliveryStream;
   auto* deliveries = new DeliveryWorker(std::make_shared<RedisClient>(redisAddr), delivery);
   deliveries->start();
 
   Vostrel* cm = Vostrel::New(rdb, options).release();
-  if (!stepQueuesDeliveries) cm->OnOrderComplete(queueDeliveryHook(rdb));
   if (!notifyStream.empty()) cm->SetNotifyStream(notifyStream);
   cm->Start();
 
@@ -107,7 +79,9 @@ int main() {
   logLine("vostrel listen " + listenAddr + " (REDIS=" + redisAddr +
           ", STREAM=" + boolStr(!notifyStream.empty()) + ")");
 
-  auto* server = new HttpServer([router](const HttpRequest& r) { return (*router)(r); });
+  auto* server = new HttpServer([router](HttpRequest r, Respond respond) {
+    router->serve(std::move(r), std::move(respond));
+  });
   if (const std::string err = server->listen(listenAddr); !err.empty()) logFatal(err);
   const std::string err = server->serve();
   logFatal(err.empty() ? "http: server closed" : err);

@@ -108,7 +108,12 @@ int64_t nowMillis() {
 }  // namespace
 
 TronGridStandIn::TronGridStandIn()
-    : server_([this](const StubRequest& request) { return answer(request); }) {}
+    : server_([this](const StubRequest& request) {
+        StubResponse response = answer(request);
+        std::lock_guard<std::mutex> lock(mu_);
+        response.delay = delay_;
+        return response;
+      }) {}
 
 std::string TronGridStandIn::baseUrl() const { return server_.baseUrl(); }
 
@@ -131,6 +136,11 @@ void TronGridStandIn::clearFailure(const std::string& address) {
 void TronGridStandIn::hangAddress(const std::string& address) {
   std::lock_guard<std::mutex> lock(mu_);
   hung_.insert(address);
+}
+
+void TronGridStandIn::delayAnswers(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  delay_ = delay;
 }
 
 std::vector<StubRequest> TronGridStandIn::requests() const { return server_.requests(); }
