@@ -140,7 +140,6 @@ void Vostrel::pollOnce() {
                           !pass.targets.deliveryStream.empty();
   if (addrs && announcing) {
     for (const std::string& addr : *addrs) {
-      if (stop_->raised()) break;  // the rest wait for the next start
       pollAddress(addr, pass);
       ++report.addresses;
     }

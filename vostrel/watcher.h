@@ -82,8 +82,7 @@ class Vostrel {
   bool RemovePaymentAddress(const std::vector<std::string>& addrs);
   std::optional<std::vector<std::string>> ListPaymentAddresses();
 
-  // Raises the stop signal: the loop ends after the address under way, if a
-  // pass runs (the rest of the pass's addresses wait for the next start).
+  // Raises the stop signal: the loop ends after the pass under way, if any.
   void Stop();
   // Stop, then waits up to bound for a running pass to end. True when no
   // pass runs any more.
