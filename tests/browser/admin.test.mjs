@@ -719,6 +719,10 @@ function pageTexts(target, { skipStatus = false } = {}) {
 
 test('English: the switch changes every text, is remembered after a reload, and 中文 brings back each text', async () => {
   await show(page);
+  // Live parts at rest, so that only the language differs between the views.
+  await eventually('the delivery queue drained', async () => (await redis.command('XLEN', 'vostrel:deliveries')) === 0);
+  await page.waitForFunction(() => /^待发送 0 个/.test(document.getElementById('queueInfo').textContent), null,
+    { timeout: REFRESH_MS * 2 + 1000 });
   await clearMsg('webhookMsg');
   await button('保存').click();  // a message of the page's own, to see it switch
   await waitMsg('webhookMsg', '已保存');
