@@ -17,7 +17,10 @@
 #include <vector>
 
 namespace vostrel::testing {
-RedisServer::RedisServer(bool tcp) {
+RedisServer::RedisServer(bool tcp) : RedisServer(RedisServerOptions{.tcp = tcp}) {}
+
+RedisServer::RedisServer(RedisServerOptions options) : persistent_(options.persistent) {
+  const bool tcp = options.tcp;
   char tmpl[] = "/tmp/vostrel-redis-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
@@ -37,8 +40,13 @@ RedisServer::~RedisServer() {
 }
 
 void RedisServer::launch() {
-  std::vector<std::string> args = {"redis-server", "--save", "", "--appendonly", "no",
-                                   "--dir", dir_, "--logfile", dir_ + "/redis.log"};
+  std::vector<std::string> args = {"redis-server", "--save", "", "--dir", dir_,
+                                   "--logfile", dir_ + "/redis.log"};
+  if (persistent_) {
+    args.insert(args.end(), {"--appendonly", "yes", "--appendfsync", "always"});
+  } else {
+    args.insert(args.end(), {"--appendonly", "no"});
+  }
   if (port_) {
     args.insert(args.end(), {"--port", std::to_string(port_), "--bind", "127.0.0.1"});
   } else {

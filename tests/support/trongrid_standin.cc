@@ -133,6 +133,11 @@ void TronGridStandIn::hangAddress(const std::string& address) {
   hung_.insert(address);
 }
 
+void TronGridStandIn::setAnswerDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  delay_ = delay;
+}
+
 std::vector<StubRequest> TronGridStandIn::requests() const { return server_.requests(); }
 
 size_t TronGridStandIn::requestCount() const { return server_.requestCount(); }
@@ -140,6 +145,13 @@ size_t TronGridStandIn::requestCount() const { return server_.requestCount(); }
 void TronGridStandIn::clearRequests() { server_.clearRequests(); }
 
 StubResponse TronGridStandIn::answer(const StubRequest& request) {
+  StubResponse response = page(request);
+  std::lock_guard<std::mutex> lock(mu_);
+  response.delay = delay_;
+  return response;
+}
+
+StubResponse TronGridStandIn::page(const StubRequest& request) {
   const std::string_view target = request.target;
   const size_t mark = target.find('?');
   const std::string_view path = target.substr(0, mark);

@@ -10,6 +10,7 @@
 // may be called from any thread at any time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -40,6 +41,9 @@ class TronGridStandIn {
   void clearFailure(const std::string& address);
   // Requests for that address are never answered (until the stand-in goes).
   void hangAddress(const std::string& address);
+  // Every later answer is sent this long after its request (0: at once), as
+  // a slow TronGrid would.
+  void setAnswerDelay(std::chrono::milliseconds delay);
 
   std::vector<StubRequest> requests() const;
   size_t requestCount() const;
@@ -47,12 +51,14 @@ class TronGridStandIn {
 
  private:
   StubResponse answer(const StubRequest& request);
+  StubResponse page(const StubRequest& request);  // the answer, before any delay
 
   // Guarded by mu_.
   mutable std::mutex mu_;
   std::vector<StandInTransfer> transfers_;        // in the order added
   std::map<std::string, StubResponse> failures_;  // by address
   std::set<std::string> hung_;
+  std::chrono::milliseconds delay_{0};
 
   // Last, so that it stops (and its threads are joined) before the state above goes.
   StubHttpServer server_;
