@@ -3,16 +3,19 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cmd/vostrel/admin.h"
 #include "cmd/vostrel/api.h"
 #include "cmd/vostrel/config.h"
+#include "cmd/vostrel/delivery.h"
 #include "cmd/vostrel/log.h"
 #include "cmd/vostrel/router.h"
 #include "cmd/vostrel/server.h"
-#include "cmd/vostrel/webhook.h"
 #include "vostrel/http_client.h"
+#include "vostrel/keys.h"
+#include "vostrel/quote.h"
 #include "vostrel/redis.h"
 #include "vostrel/watcher.h"
 
@@ -40,6 +43,16 @@ int main() {
   const std::shared_ptr<HttpClient> http = defaultHttpClient();
   options.http = http;
 
+  DeliveryOptions delivery;
+  const std::string retries = getEnv("CALLBACK_RETRIES", "0");
+  const std::optional<int> retryCount = parseRetryCount(retries);
+  if (!retryCount)
+    logFatal("invalid CALLBACK_RETRIES " + goQuote(retries) +
+             ": want a whole number of retries from 0 to 1000000");
+  delivery.retries = *retryCount;
+  delivery.secret = getEnv("CALLBACK_SECRET", "");
+  delivery.http = http;
+
   // Process-wide objects: set here before any other thread exists, only read
   // afterwards, never freed.
   const auto rdb = std::make_shared<RedisClient>(redisAddr);
@@ -47,8 +60,13 @@ int main() {
 
   if (const std::string cb = getEnv("CALLBACK_URL", ""); !cb.empty()) rdb->set(kCallbackUrlKey, cb);
 
+  // Webhooks go through the delivery queue, which the per-transfer step
+  // fills; the worker's blocking reads use a client of their own.
+  options.deliveryStream = keys::kDeliveryStream;
+  auto* deliveries = new DeliveryWorker(std::make_shared<RedisClient>(redisAddr), delivery);
+  deliveries->start();
+
   Vostrel* cm = Vostrel::New(rdb, options).release();
-  cm->OnOrderComplete(makePostCallback(rdb, http));
   if (!notifyStream.empty()) cm->SetNotifyStream(notifyStream);
   cm->Start();
 

@@ -87,8 +87,8 @@ class DeliveryFaultsTest : public ::testing::Test {
     receiver_.setResponder([](const StubRequest&) { return StubResponse{}; });
   }
 
-  void startRedis(bool persistent = false) {
-    redis_ = std::make_unique<RedisServer>(RedisServerOptions{.tcp = true, .persistent = persistent});
+  void startRedis() {
+    redis_ = std::make_unique<RedisServer>(/*tcp=*/true);
     check_ = redis_->client();
   }
 
@@ -297,7 +297,7 @@ TEST_F(DeliveryFaultsTest, RedisStallMidBurst) {
 // data, or Redis's own idle time-out) must never surface as a failed command
 // while Redis is up: no "redis error" from the API, and no payment lost.
 TEST_F(DeliveryFaultsTest, StaleConnections) {
-  ASSERT_NO_FATAL_FAILURE(startRedis(/*persistent=*/true));
+  ASSERT_NO_FATAL_FAILURE(startRedis());
   ASSERT_NO_FATAL_FAILURE(watch({"TStale"}));
   // Passes far apart, so that the service's connections lie idle for over a
   // second when Redis restarts.
@@ -336,7 +336,7 @@ TEST_F(DeliveryFaultsTest, StaleConnections) {
                           milliseconds(5)));
     callConcurrently(8, "before the restart");
     std::this_thread::sleep_for(milliseconds(1500));
-    redis_->restart();
+    redis_->restart(/*keepData=*/true);
     const std::vector<std::string> after = {pay("TStale"), pay("TStale")};
     for (int i = 0; i < 10; ++i) callApi("after the restart, call " + std::to_string(i + 1));
     callConcurrently(10, "after the restart, concurrent");

@@ -17,10 +17,7 @@
 #include <vector>
 
 namespace vostrel::testing {
-RedisServer::RedisServer(bool tcp) : RedisServer(RedisServerOptions{.tcp = tcp}) {}
-
-RedisServer::RedisServer(RedisServerOptions options) : persistent_(options.persistent) {
-  const bool tcp = options.tcp;
+RedisServer::RedisServer(bool tcp) {
   char tmpl[] = "/tmp/vostrel-redis-XXXXXX";
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   dir_ = tmpl;
@@ -40,13 +37,8 @@ RedisServer::~RedisServer() {
 }
 
 void RedisServer::launch() {
-  std::vector<std::string> args = {"redis-server", "--save", "", "--dir", dir_,
-                                   "--logfile", dir_ + "/redis.log"};
-  if (persistent_) {
-    args.insert(args.end(), {"--appendonly", "yes", "--appendfsync", "always"});
-  } else {
-    args.insert(args.end(), {"--appendonly", "no"});
-  }
+  std::vector<std::string> args = {"redis-server", "--save", "", "--appendonly", "no",
+                                   "--dir", dir_, "--logfile", dir_ + "/redis.log"};
   if (port_) {
     args.insert(args.end(), {"--port", std::to_string(port_), "--bind", "127.0.0.1"});
   } else {
@@ -99,8 +91,15 @@ void RedisServer::resume() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
-void RedisServer::restart() {
+void RedisServer::save() {
+  RedisClient c(addr_);
+  if (c.command({"save"}).kind != RedisReply::Kind::kStatus) throw std::runtime_error("SAVE failed");
+}
+
+void RedisServer::restart(bool keepData) {
+  if (keepData && pid_ > 0) save();
   stop();
+  if (!keepData) std::filesystem::remove(dir_ + "/dump.rdb");
   launch();
 }
 

@@ -1,7 +1,6 @@
 // A private redis-server for one test: started on a Unix socket in a fresh
-// temporary folder, without persistence unless asked for, and stopped
-// (killed) on destruction, also when the test fails. Tests never touch
-// another Redis.
+// temporary folder, without automatic persistence, and stopped (killed) on
+// destruction, also when the test fails. Tests never touch another Redis.
 #pragma once
 
 #include <sys/types.h>
@@ -13,20 +12,11 @@
 
 namespace vostrel::testing {
 
-struct RedisServerOptions {
-  // Listen on a free loopback port instead of a Unix socket.
-  bool tcp = false;
-  // Keep every write in an append-only file (fsync on each write), so that
-  // restart() comes back with the same data even after a kill -9.
-  bool persistent = false;
-};
-
 class RedisServer {
  public:
   // Starts the server and waits until it answers. With tcp, it listens on a
   // free loopback port instead of a socket.
   explicit RedisServer(bool tcp = false);
-  explicit RedisServer(RedisServerOptions options);
   ~RedisServer();
   RedisServer(const RedisServer&) = delete;
   RedisServer& operator=(const RedisServer&) = delete;
@@ -37,9 +27,11 @@ class RedisServer {
   std::shared_ptr<RedisClient> client();
   // Stops the server now; addr() then refuses connections.
   void stop();
-  // Starts it again on the same address; the data is lost unless the server
-  // is persistent.
-  void restart();
+  // Makes the server write its data to disk now (SAVE), for restart(true).
+  void save();
+  // Starts it again on the same address. keepData: when it runs it saves
+  // first, and the new server loads the last save; otherwise it starts empty.
+  void restart(bool keepData = false);
   // Freezes the server (SIGSTOP) so that it accepts nothing and answers
   // nothing, as a stalled server would; resume() thaws it.
   void pause();
@@ -51,7 +43,6 @@ class RedisServer {
   std::string dir_;
   std::string addr_;
   int port_ = 0;
-  bool persistent_ = false;
   pid_t pid_ = -1;
 };
 
