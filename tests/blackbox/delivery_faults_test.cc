@@ -210,6 +210,15 @@ class DeliveryFaultsTest : public ::testing::Test {
     return out;
   }
 
+  // Requests at the receiver beyond the first per payment.
+  int repeats() {
+    int n = 0;
+    if (const std::optional<Announcements> a = announcements()) {
+      for (const auto& [tx, count] : a->delivered) n += count - 1;
+    }
+    return n;
+  }
+
   std::optional<HttpAnswer> api(const std::string& target) { return httpCall(apiPort_, "GET", target); }
 
   std::mutex mu_;
@@ -283,11 +292,12 @@ TEST_F(DeliveryFaultsTest, RedisStallMidBurst) {
         << "15 s after the stall, payments of this burst are still missing:\n"
         << problems(burst, false);
   }
-  const auto resumed = Clock::now();
+  const auto streamed = Clock::now();
   EXPECT_TRUE(waitUntil(kRedeliveryBound + seconds(5), [&] { return allAnnounced(all); }))
       << problems(all);
-  std::cerr << "[ faults   ] all at the receiver " << std::chrono::duration_cast<milliseconds>(Clock::now() - resumed).count()
-            << " ms after the last stall\n";
+  std::cerr << "[ faults   ] all at the receiver "
+            << std::chrono::duration_cast<milliseconds>(Clock::now() - streamed).count()
+            << " ms after the last burst was on the stream; " << repeats() << " repeats\n";
   std::this_thread::sleep_for(milliseconds(600));  // a repeat would show by now
   EXPECT_EQ(problems(all), "") << kRounds << " stalls of " << kStall.count() << " s";
   EXPECT_TRUE(service_->running());
@@ -416,7 +426,7 @@ TEST_F(DeliveryFaultsTest, CrashAtRandomMoments) {
       << problems(all);
   std::cerr << "[ faults   ] " << all.size() << " payments, all announced "
             << std::chrono::duration_cast<milliseconds>(Clock::now() - lastKill).count()
-            << " ms after the last restart\n";
+            << " ms after the last restart; " << repeats() << " repeats at the receiver\n";
   std::this_thread::sleep_for(milliseconds(600));
   EXPECT_EQ(problems(all), "") << all.size() << " payments, " << kKills << " kills";
   EXPECT_TRUE(service_->running());
