@@ -16,7 +16,6 @@
 #include <mutex>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -51,13 +50,14 @@ bool waitUntil(Clock::duration timeout, Done done, milliseconds step = milliseco
   return true;
 }
 
-std::string txOf(std::string_view json, std::string_view path0, std::string_view path1) {
+// order.tx_id of a stream entry's data or a webhook body; "" when absent.
+std::string orderTxId(std::string_view json) {
   boost::system::error_code ec;
   const boost::json::value v = boost::json::parse(json, ec);
   if (ec || !v.is_object()) return "";
-  const auto* outer = v.get_object().if_contains(path0);
-  if (!outer || !outer->is_object()) return "";
-  const auto* tx = outer->get_object().if_contains(path1);
+  const auto* order = v.get_object().if_contains("order");
+  if (!order || !order->is_object()) return "";
+  const auto* tx = order->get_object().if_contains("tx_id");
   return tx && tx->is_string() ? std::string(tx->get_string()) : "";
 }
 
@@ -149,13 +149,13 @@ class DeliveryFaultsTest : public ::testing::Test {
       if (e.elements.size() < 2) continue;
       const auto& kv = e.elements[1].elements;
       for (size_t i = 0; i + 1 < kv.size(); i += 2) {
-        if (kv[i].str == "data") ++a.streamed[txOf(kv[i + 1].str, "order", "tx_id")];
+        if (kv[i].str == "data") ++a.streamed[orderTxId(kv[i + 1].str)];
       }
     }
     const std::vector<StubRequest> requests = receiver_.requests();
     for (size_t i = 0; i < requests.size(); ++i) {
       const StubRequest& r = requests[i];
-      const std::string tx = txOf(r.body, "order", "tx_id");
+      const std::string tx = orderTxId(r.body);
       ++a.delivered[tx];
       if (tx.empty() || r.headerCount(kDeliveryHeader) != 1 || r.header(kDeliveryHeader) != tx) {
         a.badRequests.push_back("request " + std::to_string(i) + " for \"" + tx + "\" had " +
@@ -254,7 +254,7 @@ TEST_F(DeliveryFaultsTest, RedisStallMidBurst) {
   auto trigger = std::make_shared<Trigger>();
   RedisServer* redis = redis_.get();
   receiver_.setResponder([trigger, redis](const StubRequest& r) {
-    const std::string tx = txOf(r.body, "order", "tx_id");
+    const std::string tx = orderTxId(r.body);
     std::lock_guard<std::mutex> lock(trigger->mu);
     if (trigger->round.count(tx)) trigger->reached.insert(tx);
     if (!trigger->paused && trigger->reached.size() == kStallAfter) {
