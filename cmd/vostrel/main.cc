@@ -42,6 +42,7 @@ int main() {
   options.trongrid.apiKey = getEnv("TRONGRID_API_KEY", "");
   const std::shared_ptr<HttpClient> http = defaultHttpClient();
   options.http = http;
+  options.log = [](std::string_view line) { logLine(line); };
 
   DeliveryOptions delivery;
   const std::string retries = getEnv("CALLBACK_RETRIES", "0");
@@ -78,7 +79,9 @@ int main() {
   logLine("vostrel listen " + listenAddr + " (REDIS=" + redisAddr +
           ", STREAM=" + boolStr(!notifyStream.empty()) + ")");
 
-  auto* server = new HttpServer([router](const HttpRequest& r) { return (*router)(r); });
+  auto* server = new HttpServer([router](HttpRequest r, Respond respond) {
+    router->serve(std::move(r), std::move(respond));
+  });
   if (const std::string err = server->listen(listenAddr); !err.empty()) logFatal(err);
   const std::string err = server->serve();
   logFatal(err.empty() ? "http: server closed" : err);

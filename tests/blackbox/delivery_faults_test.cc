@@ -356,7 +356,7 @@ TEST_F(DeliveryFaultsTest, StaleConnections) {
   {
     SCOPED_TRACE("Redis closing connections idle for 1 s, TronGrid answering in 1.6 s");
     ASSERT_FALSE(checkCommand({"CONFIG", "SET", "timeout", "1"}).failed());
-    trongrid_.setAnswerDelay(milliseconds(1600));
+    trongrid_.delayAnswers(milliseconds(1600));
     std::mt19937 random(20261220);
     std::atomic<bool> done{false};
     std::thread caller([&] {
@@ -376,7 +376,7 @@ TEST_F(DeliveryFaultsTest, StaleConnections) {
     done = true;
     caller.join();
     EXPECT_EQ(problems(slow), "");
-    trongrid_.setAnswerDelay(milliseconds(0));
+    trongrid_.delayAnswers(milliseconds(0));
     EXPECT_FALSE(checkCommand({"CONFIG", "SET", "timeout", "0"}).failed());
   }
   EXPECT_TRUE(apiErrors.empty()) << apiErrors.size() << " API answers were not the address list:\n"

@@ -108,7 +108,12 @@ int64_t nowMillis() {
 }  // namespace
 
 TronGridStandIn::TronGridStandIn()
-    : server_([this](const StubRequest& request) { return answer(request); }) {}
+    : server_([this](const StubRequest& request) {
+        StubResponse response = answer(request);
+        std::lock_guard<std::mutex> lock(mu_);
+        response.delay = delay_;
+        return response;
+      }) {}
 
 std::string TronGridStandIn::baseUrl() const { return server_.baseUrl(); }
 
@@ -133,7 +138,7 @@ void TronGridStandIn::hangAddress(const std::string& address) {
   hung_.insert(address);
 }
 
-void TronGridStandIn::setAnswerDelay(std::chrono::milliseconds delay) {
+void TronGridStandIn::delayAnswers(std::chrono::milliseconds delay) {
   std::lock_guard<std::mutex> lock(mu_);
   delay_ = delay;
 }
@@ -145,13 +150,6 @@ size_t TronGridStandIn::requestCount() const { return server_.requestCount(); }
 void TronGridStandIn::clearRequests() { server_.clearRequests(); }
 
 StubResponse TronGridStandIn::answer(const StubRequest& request) {
-  StubResponse response = page(request);
-  std::lock_guard<std::mutex> lock(mu_);
-  response.delay = delay_;
-  return response;
-}
-
-StubResponse TronGridStandIn::page(const StubRequest& request) {
   const std::string_view target = request.target;
   const size_t mark = target.find('?');
   const std::string_view path = target.substr(0, mark);

@@ -41,9 +41,8 @@ class TronGridStandIn {
   void clearFailure(const std::string& address);
   // Requests for that address are never answered (until the stand-in goes).
   void hangAddress(const std::string& address);
-  // Every later answer is sent this long after its request (0: at once), as
-  // a slow TronGrid would.
-  void setAnswerDelay(std::chrono::milliseconds delay);
+  // Every answer (pages and failures) waits this long before it goes out.
+  void delayAnswers(std::chrono::milliseconds delay);
 
   std::vector<StubRequest> requests() const;
   size_t requestCount() const;
@@ -51,7 +50,6 @@ class TronGridStandIn {
 
  private:
   StubResponse answer(const StubRequest& request);
-  StubResponse page(const StubRequest& request);  // the answer, before any delay
 
   // Guarded by mu_.
   mutable std::mutex mu_;
