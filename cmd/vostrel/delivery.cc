@@ -207,12 +207,18 @@ void DeliveryWorker::redisFailed(const RedisReply& reply) {
 void DeliveryWorker::run() {
   auto nextClaim = std::chrono::steady_clock::now();
   auto nextForget = nextClaim;
+  auto nextPromote = nextClaim;
   while (!stopping()) {
     if (groupMissing_ && !ensureGroup()) {
       pause(options_.redisBackoff);
       continue;
     }
-    promoteDueRetries();
+    // Due retries are looked for about once per read's wait, not once per
+    // entry: the delays they wait are seconds at the least.
+    if (std::chrono::steady_clock::now() >= nextPromote) {
+      promoteDueRetries();
+      nextPromote = std::chrono::steady_clock::now() + options_.block;
+    }
 
     Entry entry;
     Read read = Read::kNone;
