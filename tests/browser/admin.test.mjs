@@ -568,6 +568,32 @@ test('hostile payments render as text, and the link keeps the id inside the expl
   assert.deepEqual(dialogs, []);
 });
 
+test('the live parts refresh every 10 s by default, and only while the page is visible', async () => {
+  const other = await browser.newPage();
+  try {
+    await other.goto(`${origin}/admin`);
+    assert.equal(await other.evaluate(() => REFRESH_MS), 10000);
+  } finally {
+    await other.close();
+  }
+
+  const count = () => sentTo('/payments').length;
+  const setVisibility = (state) => page.evaluate((v) => {
+    Object.defineProperty(document, 'visibilityState', { value: v, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, state);
+  await setVisibility('hidden');
+  await sleep(REFRESH_MS / 2);
+  const hiddenAt = count();
+  await sleep(REFRESH_MS * 3);
+  assert.equal(count(), hiddenAt, 'refreshed while hidden');
+  await setVisibility('visible');
+  // Back in view: at once, not a period later.
+  await eventually('a refresh on return', () => count() > hiddenAt, REFRESH_MS / 2);
+  await sleep(REFRESH_MS * 3);
+  assert.ok(count() >= hiddenAt + 3, `${count() - hiddenAt} refreshes in three periods`);
+});
+
 test('EXPLORER_TX_URL=off shows the ids without links', async () => {
   const plain = await startService({ EXPLORER_TX_URL: 'off' });
   const other = await browser.newPage();
