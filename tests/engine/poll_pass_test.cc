@@ -133,7 +133,9 @@ TEST_P(PollPassTest, WhatEachTransferLeadsTo) {
                         transfer("tx-seen", a, 2000)})
     standIn_.addTransfer(t);
   markSeen(a, "tx-seen");
-  if (redisMode()) ASSERT_TRUE(check_->set("vostrel:notified:tx-claimed", "1"));  // another instance won it
+  if (redisMode()) {
+    ASSERT_TRUE(check_->set("vostrel:notified:tx-claimed", "1"));  // another instance won it
+  }
 
   w_->pollOnce();
 
@@ -275,7 +277,9 @@ TEST_P(PollPassTest, WithoutHookAndStreamNothingIsAsked) {
   w_->pollOnce();
   EXPECT_TRUE(inSeenSet(a, "tx-q"));
   EXPECT_EQ(cursor(a), 3);
-  if (redisMode()) EXPECT_EQ(check_->command({"xlen", "orders"}).integer, 1);
+  if (redisMode()) {
+    EXPECT_EQ(check_->command({"xlen", "orders"}).integer, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PollPassTest, ::testing::Values(Mode::kRedis, Mode::kMemory),
