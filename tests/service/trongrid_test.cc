@@ -327,7 +327,7 @@ TEST(TronGrid, DecodesPagesAsGoUnmarshals) {
       {"an entry member twice, once a number",
        R"({"success":true,"data":[{"value":"1","value":1}]})", std::nullopt},
       {"long s and Kelvin sign in names",
-       "{\"\xc5\xbfuccess\":true,\"data\":[{\"block_timestamp\":5,\"value\":\"3\"}]}",
+       "{\"\xc5\xbfuccess\":true,\"data\":[{\"bloc\xe2\x84\xaa_timestamp\":5,\"value\":\"3\"}]}",
        std::vector<std::string>{"||0.000003||5|confirmed"}},
       {"an ignored member 10,000 deep with the page", deep(9999), std::vector<std::string>{}},
       {"an ignored member 10,001 deep", deep(10000), std::nullopt},
