@@ -188,6 +188,17 @@ TEST_F(WebhookTest, FailedRequestsLogTheClientError) {
   EXPECT_EQ(receiver_.requestCount(), 0u);
 }
 
+TEST_F(WebhookTest, AUrlWithControlCharactersCannotFakeALogLine) {
+  // Go's url.Error quotes the URL with %q: the same escapes here.
+  storeUrl("http://h/\n2026/12/20 09:00:00 [vostrel] callback -> 200\r\x7f\xff");
+  const std::vector<std::string> lines = pay("T1");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string quoted = R"("http://h/\n2026/12/20 09:00:00 [vostrel] callback -> 200\r\x7f\xff")";
+  EXPECT_EQ(lines[0].rfind("[vostrel] callback err: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" in URL " + quoted), std::string::npos) << lines[0];
+  EXPECT_EQ(receiver_.requestCount(), 0u);
+}
+
 TEST_F(WebhookTest, SilentReceiverCostsAtMostTheBound) {
   receiver_.setResponder([](const StubRequest&) {
     StubResponse silent;
