@@ -72,6 +72,10 @@ TEST(RouterTest, UncleanPathIsRedirectedToItsCleanForm) {
       {"GET", "/../a%20b//?", "/a%20b/", "<a href=\"/a%20b/\">Moved Permanently</a>.\n\n"},
       {"GET", "/%2Fstart", "/start", "<a href=\"/start\">Moved Permanently</a>.\n\n"},  // decodes to "//start"
       {"POST", "/start/.?k=v", "/start?k=v", ""},
+      // A query byte a URL may not hold is escaped in the header, as Go does
+      // above 0x7f, and kept in the link.
+      {"GET", "//x?q=a b\xc3\xa9", "/x?q=a%20b%C3%A9",
+       "<a href=\"/x?q=a b\xc3\xa9\">Moved Permanently</a>.\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
