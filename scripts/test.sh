@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --browser
-jobs=$(nproc)
+jobs=${JOBS:-$(nproc)}
 
 # Builds quietly; the build's own status is the pipeline's (pipefail), since
 # the filter itself never fails.
