@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (build-fuzz/) and runs one of them:
 #   scripts/fuzz.sh TARGET SECONDS [extra libFuzzer flags]
-# TARGET is the <name> of tests/fuzz/<name>_fuzz.cc. The checked-in seeds of
+# TARGET is the <name> of tests/fuzz/<name>_fuzz.cc, with an optional
+# dictionary <name>.dict and extra flags <name>.flags beside it. The seeds of
 # tests/fuzz/corpus/<name>/ are read; inputs found on the way go to
 # build-fuzz/corpus/<name>/ and a failing input to build-fuzz/artifacts/.
 # Exits non-zero on a finding. A finding's input, once fixed, belongs in
@@ -32,6 +33,8 @@ mkdir -p "tests/fuzz/corpus/$target"
 flags=(-max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048
        -artifact_prefix="build-fuzz/artifacts/${target}-")
 if [ -f "tests/fuzz/${target}.dict" ]; then flags+=(-dict="tests/fuzz/${target}.dict"); fi
+# tests/fuzz/<name>.flags: extra libFuzzer flags of that target, e.g. -max_len.
+if [ -f "tests/fuzz/${target}.flags" ]; then read -r -a extra <"tests/fuzz/${target}.flags"; flags+=("${extra[@]}"); fi
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:${UBSAN_OPTIONS:-}
 exec "build-fuzz/${target}_fuzz" "${flags[@]}" "$@" "build-fuzz/corpus/$target" "tests/fuzz/corpus/$target"

@@ -92,7 +92,7 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text, std
     if (error) *error = std::move(message);
     return std::nullopt;
   };
-  const std::string invalidText = "time: invalid duration " + timeQuote(text);
+  const auto invalidDuration = [&] { return invalid("time: invalid duration " + timeQuote(text)); };
 
   std::string_view s = text;
   bool negative = false;
@@ -101,13 +101,13 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text, std
     s.remove_prefix(1);
   }
   if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return invalid(invalidText);
+  if (s.empty()) return invalidDuration();
   uint64_t total = 0;
   while (!s.empty()) {
-    if (!(s[0] == '.' || isDigit(s[0]))) return invalid(invalidText);
+    if (!(s[0] == '.' || isDigit(s[0]))) return invalidDuration();
     uint64_t whole = 0;
     const size_t before = s.size();
-    if (!leadingInt(s, &whole)) return invalid(invalidText);
+    if (!leadingInt(s, &whole)) return invalidDuration();
     const bool pre = s.size() != before;
     uint64_t frac = 0;
     double scale = 1;
@@ -118,7 +118,7 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text, std
       leadingFraction(s, &frac, &scale);
       post = s.size() != at;
     }
-    if (!pre && !post) return invalid(invalidText);
+    if (!pre && !post) return invalidDuration();
 
     size_t i = 0;
     while (i < s.size() && s[i] != '.' && !isDigit(s[i])) ++i;
@@ -131,20 +131,20 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text, std
     if (!unit) {
       return invalid("time: unknown unit " + timeQuote(name) + " in duration " + timeQuote(text));
     }
-    if (whole > kHigh / unit->ns) return invalid(invalidText);
+    if (whole > kHigh / unit->ns) return invalidDuration();
     uint64_t v = whole * unit->ns;
     if (frac > 0) {
       // Double precision is exact enough here: frac * unit / scale is at
       // most an hour in nanoseconds.
       v += static_cast<uint64_t>(static_cast<double>(frac) *
                                  (static_cast<double>(unit->ns) / scale));
-      if (v > kHigh) return invalid(invalidText);
+      if (v > kHigh) return invalidDuration();
     }
     total += v;
-    if (total > kHigh) return invalid(invalidText);
+    if (total > kHigh) return invalidDuration();
   }
   if (negative) return std::chrono::nanoseconds(static_cast<int64_t>(0 - total));
-  if (total > kHigh - 1) return invalid(invalidText);
+  if (total > kHigh - 1) return invalidDuration();
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
