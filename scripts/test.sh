@@ -21,11 +21,7 @@ build build
 test -x build/vostrel
 
 run_suites() {
-  local dir=$1
-  # Tests that check the timing of the poll loop run alone, so that other
-  # suites do not delay their threads.
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j"$jobs" -E 'PollLoop' --timeout 300
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -R 'PollLoop' --timeout 300
+  ctest --test-dir "$1" --output-on-failure --no-tests=error -j"$jobs" --timeout 300
 }
 
 echo "== tests"
