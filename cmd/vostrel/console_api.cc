@@ -1,14 +1,13 @@
 #include "cmd/vostrel/console_api.h"
 
 #include <charconv>
+#include <initializer_list>
 #include <cstdint>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "cmd/vostrel/api.h"
 #include "cmd/vostrel/router.h"
@@ -114,47 +113,66 @@ std::string limitMessage(int64_t max) {
   return "limit must be a whole number from 1 to " + std::to_string(max);
 }
 
-// An order object as written by the per-transfer step; nullopt when any
-// field is missing or of another type.
-std::optional<OrderInfo> readOrder(const boost::json::value* v) {
-  if (v == nullptr || !v->is_object()) return std::nullopt;
-  const boost::json::object& o = v->get_object();
-  OrderInfo order;
-  const boost::json::value* ts = json::findMember(o, "block_ts");
-  const boost::json::value* fields[] = {json::findMember(o, "from"), json::findMember(o, "to"),
-                                        json::findMember(o, "value"), json::findMember(o, "tx_id")};
-  for (const boost::json::value* f : fields)
-    if (f == nullptr || !f->is_string()) return std::nullopt;
-  if (ts == nullptr || !ts->is_int64()) return std::nullopt;
-  json::readString(fields[0], &order.From);
-  json::readString(fields[1], &order.To);
-  json::readString(fields[2], &order.Value);
-  json::readString(fields[3], &order.TxID);
-  order.BlockTs = ts->get_int64();
-  return order;
+// Strict field reads for the lists this system writes itself: the value
+// must be of the field's JSON type (null is refused too). *seen is set.
+bool textField(json::Reader& r, std::string* out, bool* seen) {
+  if (r.peek() != json::Reader::Kind::kString) return r.fail();
+  *seen = true;
+  return r.readString(out);
 }
 
-bool readText(const boost::json::object& o, std::string_view name, std::string* out) {
-  const boost::json::value* v = json::findMember(o, name);
-  return v != nullptr && v->is_string() && json::readString(v, out);
+bool intField(json::Reader& r, int64_t* out, bool* seen) {
+  if (r.peek() != json::Reader::Kind::kNumber) return r.fail();
+  *seen = true;
+  return json::readInt64(r, out);
 }
 
-bool readInt(const boost::json::object& o, std::string_view name, int64_t* out) {
-  const boost::json::value* v = json::findMember(o, name);
-  return v != nullptr && v->is_int64() && json::readInt64(v, out);
+bool allSeen(std::initializer_list<bool> seen) {
+  for (bool s : seen)
+    if (!s) return false;
+  return true;
+}
+
+// An order object as written by the per-transfer step; false when a field
+// is missing or of another type.
+bool readOrder(json::Reader& r, OrderInfo* order) {
+  if (!r.enterObject()) return false;
+  bool from = false, to = false, value = false, txId = false, blockTs = false;
+  std::string name;
+  while (r.nextMember(&name)) {
+    if (name == "from") textField(r, &order->From, &from);
+    else if (name == "to") textField(r, &order->To, &to);
+    else if (name == "value") textField(r, &order->Value, &value);
+    else if (name == "tx_id") textField(r, &order->TxID, &txId);
+    else if (name == "block_ts") intField(r, &order->BlockTs, &blockTs);
+    else r.skipValue();
+  }
+  return r.ok() && allSeen({from, to, value, txId, blockTs});
+}
+
+bool orderField(json::Reader& r, OrderInfo* out, bool* seen) {
+  if (r.peek() != json::Reader::Kind::kObject) return r.fail();
+  *seen = true;
+  return readOrder(r, out) || r.fail();
 }
 
 // One element of the recent list, {"address":..,"order":{..}}, written back
 // with the order's members in field order.
 std::optional<json::Value> readPayment(std::string_view text) {
-  const std::optional<boost::json::value> v = json::parseExactlyOne(text);
-  if (!v || !v->is_object()) return std::nullopt;
+  json::Reader r(text);
   std::string address;
-  if (!readText(v->get_object(), "address", &address)) return std::nullopt;
-  std::optional<OrderInfo> order = readOrder(json::findMember(v->get_object(), "order"));
-  if (!order) return std::nullopt;
+  OrderInfo order;
+  bool hasAddress = false, hasOrder = false;
+  if (!r.enterObject()) return std::nullopt;
+  std::string name;
+  while (r.nextMember(&name)) {
+    if (name == "address") textField(r, &address, &hasAddress);
+    else if (name == "order") orderField(r, &order, &hasOrder);
+    else r.skipValue();
+  }
+  if (!r.ok() || !r.atEnd() || !allSeen({hasAddress, hasOrder})) return std::nullopt;
   return json::Value(
-      json::Value::Table{{"address", std::move(address)}, {"order", order->toJson()}});
+      json::Value::Table{{"address", std::move(address)}, {"order", order.toJson()}});
 }
 
 struct FailedDelivery {
@@ -165,17 +183,23 @@ struct FailedDelivery {
 
 // One element of the failed list; nullopt when it is not of that form.
 std::optional<FailedDelivery> readFailed(std::string_view text) {
-  const std::optional<boost::json::value> v = json::parseExactlyOne(text);
-  if (!v || !v->is_object()) return std::nullopt;
-  const boost::json::object& o = v->get_object();
+  json::Reader r(text);
   FailedDelivery f;
-  if (!readText(o, "tx_id", &f.txId) || !readText(o, "address", &f.address) ||
-      !readText(o, "error", &f.error) || !readInt(o, "attempts", &f.attempts) ||
-      !readInt(o, "failed_at", &f.failedAt))
+  bool txId = false, address = false, error = false, attempts = false, failedAt = false,
+       order = false;
+  if (!r.enterObject()) return std::nullopt;
+  std::string name;
+  while (r.nextMember(&name)) {
+    if (name == "tx_id") textField(r, &f.txId, &txId);
+    else if (name == "address") textField(r, &f.address, &address);
+    else if (name == "error") textField(r, &f.error, &error);
+    else if (name == "attempts") intField(r, &f.attempts, &attempts);
+    else if (name == "failed_at") intField(r, &f.failedAt, &failedAt);
+    else if (name == "order") orderField(r, &f.order, &order);
+    else r.skipValue();
+  }
+  if (!r.ok() || !r.atEnd() || !allSeen({txId, address, error, attempts, failedAt, order}))
     return std::nullopt;
-  std::optional<OrderInfo> order = readOrder(json::findMember(o, "order"));
-  if (!order) return std::nullopt;
-  f.order = std::move(*order);
   return f;
 }
 
@@ -195,14 +219,25 @@ std::optional<std::vector<std::string>> stringElements(const RedisReply& reply) 
 }
 
 // The body's transaction ids, trimmed, blanks and repeats dropped; nullopt
-// when the body cannot be read.
+// when the body cannot be read. Read as the address bodies are: the first
+// JSON value, member names matched as Go matches them.
 std::optional<std::vector<std::string>> readResendRequest(std::string_view body) {
-  const std::optional<boost::json::value> v = json::parseFirst(body);
-  if (!v) return std::nullopt;
+  json::Reader r(body);
   std::vector<std::string> ids;
-  if (v->is_null()) return ids;
-  if (!v->is_object()) return std::nullopt;
-  if (!json::readStringList(json::findMember(v->get_object(), "tx_ids"), &ids)) return std::nullopt;
+  if (r.peek() == json::Reader::Kind::kNull) {
+    if (!r.readNull()) return std::nullopt;
+  } else {
+    if (!r.enterObject()) return std::nullopt;
+    std::string name;
+    while (r.nextMember(&name)) {
+      if (json::nameMatches(name, "tx_ids")) {
+        json::readStringList(r, &ids);
+      } else {
+        r.skipValue();
+      }
+    }
+    if (!r.ok()) return std::nullopt;
+  }
   std::vector<std::string> unique;
   std::set<std::string> seen;
   for (std::string& id : trimAddrs(ids))
