@@ -890,5 +890,8 @@ test('the status strip turns red when Redis stops', async (t) => {
   await page.waitForFunction(() => document.querySelector('#status .redis')?.textContent === 'Redis 不可用', null,
     { timeout: 5000 });
   assert.equal(await page.$eval('#status .state', (e) => e.textContent), '运行异常');
+  // Every item of the strip reads white on the red.
+  const colours = await page.$$eval('#status > *', (items) => items.map((i) => `${i.className}:${getComputedStyle(i).color}`));
+  assert.deepEqual(colours, ['state', 'redis', 'pass', 'trongrid', 'pauses', 'queue'].map((c) => `${c}:rgb(255, 255, 255)`));
   await page.screenshot({ path: path.join(artifacts, 'admin-redis-down.png'), fullPage: true });
 });
