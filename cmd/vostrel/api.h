@@ -71,11 +71,15 @@ class Api {
 
   friend void registerApiRoutes(Router& router, Api& api);
 
+  // GET /addresses reads running at once: enough to keep answers coming
+  // while one read waits on its reply, few enough to keep batches large.
+  static constexpr size_t kConcurrentAddressReads = 4;
+
   // Constant after construction.
   Vostrel& cm_;
   const std::shared_ptr<RedisClient> rdb_;
 
-  CoalescedRead addressReads_{pool_, [this] { return listAddresses(); }};
+  CoalescedRead addressReads_{pool_, [this] { return listAddresses(); }, kConcurrentAddressReads};
   // Last, so that it goes first: its threads finish what they run before the
   // objects those tasks use are gone.
   WorkerPool pool_;
