@@ -71,9 +71,10 @@ class Api {
 
   friend void registerApiRoutes(Router& router, Api& api);
 
-  // GET /addresses reads running at once: enough to keep answers coming
-  // while one read waits on its reply, few enough to keep batches large.
-  static constexpr size_t kConcurrentAddressReads = 4;
+  // GET /addresses reads running at once. One, measured best: it reads back
+  // to back under load, each read serving the whole batch that gathered
+  // meanwhile; more reads gave smaller batches and no more answers.
+  static constexpr size_t kConcurrentAddressReads = 1;
 
   // Constant after construction.
   Vostrel& cm_;
