@@ -81,11 +81,11 @@ HttpResponse callbackUrlAnswer(std::string url) {
   return envelope(true, "ok", json::Value::Table{{"callback_url", std::move(url)}});
 }
 
-}  // namespace
-
 void setCorsHeaders(HttpResponse& w) {
   for (const auto& [name, value] : kCorsHeaders) w.setHeader(name, value);
 }
+
+}  // namespace
 
 Handler cors(Handler h) {
   return [h = std::move(h)](const HttpRequest& r) {

@@ -52,6 +52,8 @@ std::string trimSpace(std::string_view s);
 // since they wait on Redis; concurrent GET /addresses requests share reads.
 class Api {
  public:
+  // maxThreads bounds the pool: as many Redis commands as the Redis client
+  // keeps connections for may wait at once.
   Api(Vostrel& cm, std::shared_ptr<RedisClient> rdb, size_t maxThreads = 64);
 
   HttpResponse handleStart(const HttpRequest& r);            // POST /start

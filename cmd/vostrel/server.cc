@@ -156,7 +156,7 @@ struct Worker {
   const std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>(&ioc);
 
   // Used on the worker's thread only (by serve() once that has ended).
-  // Declared last, so that the connections go before their io_context.
+  // Declared after the io_context, so that the connections go first.
   std::list<std::shared_ptr<Connection>> connections;
   bool draining = false;
 };
