@@ -471,17 +471,26 @@ TEST(HttpServerTest, ShutdownAnswersRequestsInFlightAndClosesIdleConnections) {
 
 TEST(HttpServerTest, ShutdownGivesUpOnAnswersAfterTheGrace) {
   ParkedAnswers parked;
-  RunningServer server([&parked](HttpRequest request, Respond respond) { parked.park(request.target, std::move(respond)); },
-                       ServerOptions{});
-  RawClient waiting(server.port());
-  ASSERT_TRUE(waiting.send("GET /never HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(parked.waitFor(1));
+  Respond outlivesTheServer;
+  {
+    RunningServer server(
+        [&parked](HttpRequest request, Respond respond) { parked.park(request.target, std::move(respond)); },
+        ServerOptions{});
+    RawClient waiting(server.port());
+    ASSERT_TRUE(waiting.send("GET /never HTTP/1.1\r\nHost: x\r\n\r\n"));
+    RawClient later(server.port());
+    ASSERT_TRUE(later.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(parked.waitFor(2));
 
-  server.server().shutdown(200ms);
-  server.join();
-  EXPECT_TRUE(waiting.closedByServer());
-  EXPECT_FALSE(waiting.readResponse().has_value());
-  parked.take("/never")(textResponse("too late"));  // dropped, harmlessly
+    server.server().shutdown(200ms);
+    server.join();
+    EXPECT_TRUE(waiting.closedByServer());
+    EXPECT_FALSE(waiting.readResponse().has_value());
+    parked.take("/never")(textResponse("too late"));  // dropped, harmlessly
+    outlivesTheServer = parked.take("/later");
+  }
+  outlivesTheServer(textResponse("far too late"));  // dropped too
+  outlivesTheServer = nullptr;
 }
 
 TEST(HttpServerTest, ListenReportsBadAndTakenAddresses) {
