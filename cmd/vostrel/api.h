@@ -73,10 +73,11 @@ class Api {
 
   friend void registerApiRoutes(Router& router, Api& api);
 
-  // GET /addresses reads running at once. One, measured best: it reads back
-  // to back under load, each read serving the whole batch that gathered
-  // meanwhile; more reads gave smaller batches and no more answers.
-  static constexpr size_t kConcurrentAddressReads = 1;
+  // GET /addresses reads running at once. A request waits at most for the
+  // next read to begin, so a few overlapping reads answer sooner than one;
+  // three measured best (interleaved runs: one read 32-36k requests/s,
+  // three 45-52k, four 31-50k).
+  static constexpr size_t kConcurrentAddressReads = 3;
 
   // Constant after construction.
   Vostrel& cm_;
