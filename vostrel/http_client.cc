@@ -160,6 +160,8 @@ class CurlHttpClient final : public HttpClient {
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t retryAfter = 0;  // both header forms, seconds or a date
+    curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retryAfter);
     // Nothing of this request may reach the next one that takes the handle.
     curl_easy_reset(h);
     release(std::move(handle));
@@ -178,7 +180,7 @@ class CurlHttpClient final : public HttpClient {
       outcome.error = curlErrorText(rc, errorDetail);
       return outcome;
     }
-    outcome.reply = HttpReply{status, std::move(sink.body)};
+    outcome.reply = HttpReply{status, std::move(sink.body), static_cast<long>(retryAfter)};
     return outcome;
   }
 

@@ -1,0 +1,104 @@
+// RateBudget: one budget for every TronGrid request of the process. Request
+// starts are spaced evenly, so that no one-second window ever holds more than
+// the set number of them; a rate-limit answer pauses every request for the
+// time TronGrid asks (Retry-After) or a default of 30 s.
+//
+// BudgetedHttpClient puts an HttpClient's GETs (the TronGrid requests) under
+// a budget and turns rate-limit and refused-key answers into failed requests.
+//
+// Thread safety: every member may be called from any thread at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vostrel/http_client.h"
+
+namespace vostrel {
+
+inline constexpr int kDefaultTronGridRps = 10;
+inline constexpr char kRefusedKeyLine[] = "TronGrid refused the API key";
+
+class RateBudget {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Options {
+    int requestsPerSecond = kDefaultTronGridRps;  // 0: no limit on the rate
+    std::chrono::milliseconds defaultPause{30000};  // without a Retry-After
+    std::chrono::milliseconds maxPause{3600000};    // a longer Retry-After is cut to this
+    // The clock and a way to wait for it; both or neither. Without them, the
+    // steady clock and a wait that stop() cuts short.
+    std::function<Clock::time_point()> now;
+    std::function<void(Clock::time_point)> sleepUntil;
+    // Where the pause and refused-key lines go; nowhere when empty.
+    std::function<void(std::string_view)> log;
+  };
+
+  enum class Verdict { kOk, kRateLimited, kRefusedKey };
+
+  explicit RateBudget(Options options);
+  RateBudget(const RateBudget&) = delete;
+  RateBudget& operator=(const RateBudget&) = delete;
+
+  // Waits until one more request may start and counts it as started at the
+  // time it returns. nullopt once stop() was called: the request must not be
+  // made.
+  std::optional<Clock::time_point> acquire();
+
+  // Classifies an answer. 403, 429 and 503, and any body that names the
+  // frequency limit, are rate-limit answers: they start a pause of
+  // retryAfterSeconds (when above 0) or the default, and the first one of a
+  // pause writes one log line. A 401 writes kRefusedKeyLine once per pass.
+  Verdict note(long status, long retryAfterSeconds, std::string_view body);
+
+  // A new poll pass begins: the next refused key is logged again.
+  void startPass();
+
+  // Ends every wait; acquire() answers false from now on.
+  void stop();
+
+  // When the current pause ends (in the past when there is none).
+  Clock::time_point pausedUntil() const;
+
+ private:
+  Clock::time_point now() const;
+
+  // Constant after construction.
+  const Options options_;
+  const Clock::duration gap_;  // least time between two starts; 0: no limit
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;
+  Clock::time_point nextStart_{};   // guarded by mu_
+  Clock::time_point pausedUntil_{};  // guarded by mu_
+  bool keyRefusalLogged_ = false;    // guarded by mu_; for the pass under way
+  bool stopped_ = false;             // guarded by mu_
+};
+
+class BudgetedHttpClient final : public HttpClient {
+ public:
+  BudgetedHttpClient(std::shared_ptr<HttpClient> inner, std::shared_ptr<RateBudget> budget);
+
+  // Waits for the budget, then sends. A rate-limit or refused-key answer
+  // comes back as a failed request.
+  HttpOutcome get(const std::string& url, const std::vector<std::string>& headers,
+                  const HttpLimits& limits) override;
+  // Not a TronGrid request: passed through.
+  HttpOutcome post(const std::string& url, const std::vector<std::string>& headers,
+                   const std::string& body, const HttpLimits& limits) override;
+
+ private:
+  // Constant after construction.
+  const std::shared_ptr<HttpClient> inner_;
+  const std::shared_ptr<RateBudget> budget_;
+};
+
+}  // namespace vostrel
