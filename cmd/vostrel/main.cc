@@ -11,6 +11,7 @@
 #include "cmd/vostrel/log.h"
 #include "cmd/vostrel/router.h"
 #include "cmd/vostrel/server.h"
+#include "cmd/vostrel/settings.h"
 #include "cmd/vostrel/webhook.h"
 #include "vostrel/http_client.h"
 #include "vostrel/redis.h"
@@ -34,6 +35,10 @@ int main() {
     logFatal("invalid POLL_INTERVAL \"" + interval +
              "\": want a positive duration such as \"500ms\", \"10s\" or \"1m\"");
   options.pollInterval = *pollInterval;
+  ScaleOptions scale;
+  if (const std::string err = readScaleSettings([](const char* name) { return getEnv(name, ""); }, &scale);
+      !err.empty())
+    logFatal(err);
   options.trongrid.baseUrl = getEnv("TRONGRID_URL", kDefaultTronGridUrl);
   options.trongrid.contract = getEnv("USDT_CONTRACT", kUsdtContract);
   options.trongrid.apiKey = getEnv("TRONGRID_API_KEY", "");
