@@ -138,4 +138,17 @@ EventsResult decodeEventsPage(std::string_view body, int decimals) {
   return result;
 }
 
+EventsResult fetchEvents(HttpClient& http, const TronGridSettings& settings, int64_t sinceTs,
+                         std::string_view fingerprint, int decimals, const HttpLimits& limits) {
+  std::vector<std::string> headers{"Accept: application/json"};
+  if (!settings.apiKey.empty()) headers.push_back("TRON-PRO-API-KEY: " + settings.apiKey);
+  HttpOutcome outcome = http.get(eventsUrl(settings, sinceTs, fingerprint), headers, limits);
+  if (!outcome.ok()) {
+    EventsResult result;
+    result.error = outcome.error.empty() ? "request failed" : std::move(outcome.error);
+    return result;
+  }
+  return decodeEventsPage(outcome.reply->body, decimals);
+}
+
 }  // namespace vostrel

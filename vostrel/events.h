@@ -56,4 +56,10 @@ struct EventsResult {
 // the forms above. An entry whose event_name is not "Transfer" is skipped.
 EventsResult decodeEventsPage(std::string_view body, int decimals = kDefaultTokenDecimals);
 
+// GET eventsUrl(...) through http under the fetch's bounds; transport errors
+// come back with the client's text.
+EventsResult fetchEvents(HttpClient& http, const TronGridSettings& settings, int64_t sinceTs,
+                         std::string_view fingerprint, int decimals,
+                         const HttpLimits& limits = kTronGridLimits);
+
 }  // namespace vostrel

@@ -108,7 +108,20 @@ int64_t nowMillis() {
 }  // namespace
 
 TronGridStandIn::TronGridStandIn()
-    : server_([this](const StubRequest& request) { return answer(request); }) {}
+    : server_([this](const StubRequest& request) { return respond(request); }) {}
+
+void TronGridStandIn::setAnswerDelay(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  answerDelay_ = delay;
+}
+
+StubResponse TronGridStandIn::respond(const StubRequest& request) {
+  std::optional<StubResponse> event = events_.answer(request, server_.baseUrl());
+  StubResponse response = event ? std::move(*event) : answer(request);
+  std::lock_guard<std::mutex> lock(mu_);
+  response.delay += answerDelay_;
+  return response;
+}
 
 std::string TronGridStandIn::baseUrl() const { return server_.baseUrl(); }
 

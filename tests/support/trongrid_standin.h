@@ -8,8 +8,12 @@
 // shape of real ones (token_info, meta.at, page_size; no contract_ret unless
 // set). Other paths get 404 with {"success":false,"error":...}. Every member
 // may be called from any thread at any time.
+//
+// The contract events endpoint, GET /v1/contracts/{contract}/events, is
+// served from events() (see contract_events.h) on the same origin.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/contract_events.h"
 #include "tests/support/stub_http_server.h"
 
 namespace vostrel::testing {
@@ -41,11 +46,17 @@ class TronGridStandIn {
   // Requests for that address are never answered (until the stand-in goes).
   void hangAddress(const std::string& address);
 
+  // The contract's event log, served at /v1/contracts/{contract}/events.
+  ContractEventLog& events() { return events_; }
+  // Every answer, of either endpoint, waits this long before it is sent.
+  void setAnswerDelay(std::chrono::milliseconds delay);
+
   std::vector<StubRequest> requests() const;
   size_t requestCount() const;
   void clearRequests();
 
  private:
+  StubResponse respond(const StubRequest& request);  // either endpoint, delayed
   StubResponse answer(const StubRequest& request);
 
   // Guarded by mu_.
@@ -53,6 +64,9 @@ class TronGridStandIn {
   std::vector<StandInTransfer> transfers_;        // in the order added
   std::map<std::string, StubResponse> failures_;  // by address
   std::set<std::string> hung_;
+  std::chrono::milliseconds answerDelay_{0};
+
+  ContractEventLog events_;  // locked on its own
 
   // Last, so that it stops (and its threads are joined) before the state above goes.
   StubHttpServer server_;
