@@ -9,10 +9,11 @@ namespace vostrel {
 namespace {
 
 // Rounded up, so that rps starts never fit inside one second.
-RateBudget::Clock::duration gapFor(int rps) {
-  if (rps <= 0) return RateBudget::Clock::duration::zero();
-  const auto second = std::chrono::duration_cast<RateBudget::Clock::duration>(std::chrono::seconds(1));
-  return RateBudget::Clock::duration((second.count() + rps - 1) / rps);
+Clock::TimePoint::duration gapFor(int rps) {
+  using Duration = Clock::TimePoint::duration;
+  if (rps <= 0) return Duration::zero();
+  const auto second = std::chrono::duration_cast<Duration>(std::chrono::seconds(1));
+  return Duration((second.count() + rps - 1) / rps);
 }
 
 // TronGrid's rate-limit bodies say "...exceeds the frequency limit(15)...".
@@ -34,29 +35,26 @@ std::string describePause(std::chrono::milliseconds d) {
 }  // namespace
 
 RateBudget::RateBudget(Options options)
-    : options_(std::move(options)), gap_(gapFor(options_.requestsPerSecond)) {}
+    : options_(std::move(options)),
+      clock_(options_.clock ? options_.clock : systemClock()),
+      stop_(options_.stop ? options_.stop : std::make_shared<StopSignal>()),
+      gap_(gapFor(options_.requestsPerSecond)) {}
 
-RateBudget::Clock::time_point RateBudget::now() const {
-  return options_.now ? options_.now() : Clock::now();
-}
-
-std::optional<RateBudget::Clock::time_point> RateBudget::acquire() {
-  std::unique_lock<std::mutex> lock(mu_);
+std::optional<RateBudget::TimePoint> RateBudget::acquire() {
   for (;;) {
-    if (stopped_) return std::nullopt;
-    const Clock::time_point t = now();
-    const Clock::time_point allowed = std::max(pausedUntil_, nextStart_);
-    if (t >= allowed) {
-      if (gap_ != Clock::duration::zero()) nextStart_ = t + gap_;
-      return t;
+    TimePoint allowed;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      const TimePoint t = clock_->now();
+      allowed = std::max(pausedUntil_, nextStart_);
+      if (t >= allowed) {
+        if (stop_->raised()) return std::nullopt;
+        if (gap_ != TimePoint::duration::zero()) nextStart_ = t + gap_;
+        return t;
+      }
     }
-    if (options_.sleepUntil) {
-      lock.unlock();
-      options_.sleepUntil(allowed);
-      lock.lock();
-    } else {
-      wake_.wait_until(lock, allowed);
-    }
+    // Another thread may take this slot first; then the loop waits again.
+    if (clock_->waitUntil(stop_, allowed)) return std::nullopt;
   }
 }
 
@@ -82,7 +80,7 @@ RateBudget::Verdict RateBudget::note(long status, long retryAfterSeconds, std::s
   bool started = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const Clock::time_point t = now();
+    const TimePoint t = clock_->now();
     started = t >= pausedUntil_;  // answers to requests sent before the pause add no line
     pausedUntil_ = std::max(pausedUntil_, t + pause);
   }
@@ -101,15 +99,9 @@ void RateBudget::startPass() {
   keyRefusalLogged_ = false;
 }
 
-void RateBudget::stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-  }
-  wake_.notify_all();
-}
+void RateBudget::stop() { stop_->raise(); }
 
-RateBudget::Clock::time_point RateBudget::pausedUntil() const {
+RateBudget::TimePoint RateBudget::pausedUntil() const {
   std::lock_guard<std::mutex> lock(mu_);
   return pausedUntil_;
 }

@@ -10,7 +10,6 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vostrel/clock.h"
 #include "vostrel/http_client.h"
 
 namespace vostrel {
@@ -28,16 +28,15 @@ inline constexpr char kRefusedKeyLine[] = "TronGrid refused the API key";
 
 class RateBudget {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = Clock::TimePoint;
 
   struct Options {
     int requestsPerSecond = kDefaultTronGridRps;  // 0: no limit on the rate
     std::chrono::milliseconds defaultPause{30000};  // without a Retry-After
     std::chrono::milliseconds maxPause{3600000};    // a longer Retry-After is cut to this
-    // The clock and a way to wait for it; both or neither. Without them, the
-    // steady clock and a wait that stop() cuts short.
-    std::function<Clock::time_point()> now;
-    std::function<void(Clock::time_point)> sleepUntil;
+    std::shared_ptr<Clock> clock;                   // systemClock() when null
+    // Raising it ends every wait for good; the budget's own when null.
+    std::shared_ptr<StopSignal> stop;
     // Where the pause and refused-key lines go; nowhere when empty.
     std::function<void(std::string_view)> log;
   };
@@ -51,7 +50,7 @@ class RateBudget {
   // Waits until one more request may start and counts it as started at the
   // time it returns. nullopt once stop() was called: the request must not be
   // made.
-  std::optional<Clock::time_point> acquire();
+  std::optional<TimePoint> acquire();
 
   // Classifies an answer. 403, 429 and 503, and any body that names the
   // frequency limit, are rate-limit answers: they start a pause of
@@ -62,25 +61,24 @@ class RateBudget {
   // A new poll pass begins: the next refused key is logged again.
   void startPass();
 
-  // Ends every wait; acquire() answers false from now on.
+  // Raises the stop signal: every wait ends, acquire() answers nullopt from
+  // now on.
   void stop();
 
   // When the current pause ends (in the past when there is none).
-  Clock::time_point pausedUntil() const;
+  TimePoint pausedUntil() const;
 
  private:
-  Clock::time_point now() const;
-
   // Constant after construction.
   const Options options_;
-  const Clock::duration gap_;  // least time between two starts; 0: no limit
+  const std::shared_ptr<Clock> clock_;
+  const std::shared_ptr<StopSignal> stop_;
+  const TimePoint::duration gap_;  // least time between two starts; 0: no limit
 
   mutable std::mutex mu_;
-  std::condition_variable wake_;
-  Clock::time_point nextStart_{};   // guarded by mu_
-  Clock::time_point pausedUntil_{};  // guarded by mu_
-  bool keyRefusalLogged_ = false;    // guarded by mu_; for the pass under way
-  bool stopped_ = false;             // guarded by mu_
+  TimePoint nextStart_{};          // guarded by mu_
+  TimePoint pausedUntil_{};        // guarded by mu_
+  bool keyRefusalLogged_ = false;  // guarded by mu_; for the pass under way
 };
 
 class BudgetedHttpClient final : public HttpClient {

@@ -20,31 +20,34 @@ using vostrel::RateBudget;
 using vostrel::testing::StubHttpServer;
 using vostrel::testing::StubRequest;
 using vostrel::testing::StubResponse;
-using Clock = RateBudget::Clock;
+using TimePoint = RateBudget::TimePoint;
 
 constexpr char kRateLimitedBody[] =
     R"({"Success":false,"Error":"The key exceeds the frequency limit(15), and the query server is suspended for 30s","StatusCode":403})";
 
 // Time that stands still until someone waits for a later moment; waiting
 // moves it there at once.
-class FakeClock {
+class AutoClock : public vostrel::Clock {
  public:
-  Clock::time_point now() {
+  TimePoint now() override {
     std::lock_guard<std::mutex> lock(mu_);
     return t_;
   }
-  void sleepUntil(Clock::time_point t) {
-    std::lock_guard<std::mutex> lock(mu_);
-    t_ = std::max(t_, t);
+  bool waitUntil(const std::shared_ptr<vostrel::StopSignal>& stop, TimePoint deadline) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      t_ = std::max(t_, deadline);
+    }
+    return stop->raised();
   }
-  void advance(Clock::duration d) {
+  void advance(std::chrono::nanoseconds d) {
     std::lock_guard<std::mutex> lock(mu_);
     t_ += d;
   }
 
  private:
   std::mutex mu_;
-  Clock::time_point t_ = Clock::time_point() + 1000h;
+  TimePoint t_ = TimePoint() + 1000h;
 };
 
 struct LogLines {
@@ -56,11 +59,10 @@ struct LogLines {
   }
 };
 
-RateBudget::Options fakeOptions(FakeClock& clock, LogLines& log, int rps) {
+RateBudget::Options fakeOptions(const std::shared_ptr<AutoClock>& clock, LogLines& log, int rps) {
   RateBudget::Options o;
   o.requestsPerSecond = rps;
-  o.now = [&clock] { return clock.now(); };
-  o.sleepUntil = [&clock](Clock::time_point t) { clock.sleepUntil(t); };
+  o.clock = clock;
   o.log = [&log](std::string_view line) {
     std::lock_guard<std::mutex> lock(log.mu);
     log.lines.emplace_back(line);
@@ -69,9 +71,9 @@ RateBudget::Options fakeOptions(FakeClock& clock, LogLines& log, int rps) {
 }
 
 // Start times of n requests made by `threads` threads at once, sorted.
-std::vector<Clock::time_point> startTimes(RateBudget& budget, int n, int threads) {
+std::vector<TimePoint> startTimes(RateBudget& budget, int n, int threads) {
   std::mutex mu;
-  std::vector<Clock::time_point> times;
+  std::vector<TimePoint> times;
   std::vector<std::thread> workers;
   for (int w = 0; w < threads; ++w) {
     workers.emplace_back([&, w] {
@@ -91,10 +93,10 @@ std::vector<Clock::time_point> startTimes(RateBudget& budget, int n, int threads
 TEST(RateBudget, NeverMoreStartsInOneSecondThanTheRate) {
   for (const int rps : {5, 15, 20}) {
     SCOPED_TRACE(rps);
-    FakeClock clock;
+    auto clock = std::make_shared<AutoClock>();
     LogLines log;
     RateBudget budget(fakeOptions(clock, log, rps));
-    const std::vector<Clock::time_point> times = startTimes(budget, 50, 8);
+    const std::vector<TimePoint> times = startTimes(budget, 50, 8);
     ASSERT_EQ(times.size(), 50u);
     for (size_t i = 0; i + rps < times.size(); ++i) {
       SCOPED_TRACE(i);
@@ -107,10 +109,10 @@ TEST(RateBudget, NeverMoreStartsInOneSecondThanTheRate) {
 }
 
 TEST(RateBudget, ZeroMeansNoLimit) {
-  FakeClock clock;
+  auto clock = std::make_shared<AutoClock>();
   LogLines log;
   RateBudget budget(fakeOptions(clock, log, 0));
-  const std::vector<Clock::time_point> times = startTimes(budget, 100, 4);
+  const std::vector<TimePoint> times = startTimes(budget, 100, 4);
   EXPECT_EQ(times.front(), times.back());  // nobody waited
 }
 
@@ -120,7 +122,7 @@ TEST(RateBudget, RateLimitAnswerPausesEveryRequestWithOneLine) {
     long status;
     long retryAfter;
     std::string body;
-    Clock::duration pause;
+    std::chrono::nanoseconds pause;
     std::string line;
   } cases[] = {
       {"503", 503, 0, "", 30s, "TronGrid rate limit (status 503): all TronGrid requests paused for 30s"},
@@ -135,28 +137,28 @@ TEST(RateBudget, RateLimitAnswerPausesEveryRequestWithOneLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeClock clock;
+    auto clock = std::make_shared<AutoClock>();
     LogLines log;
     RateBudget budget(fakeOptions(clock, log, 10));
     const auto first = budget.acquire();
     ASSERT_TRUE(first);
-    clock.advance(50ms);  // the answer comes back a little later
-    const Clock::time_point answered = clock.now();
+    clock->advance(50ms);  // the answer comes back a little later
+    const TimePoint answered = clock->now();
     EXPECT_EQ(budget.note(c.status, c.retryAfter, c.body), RateBudget::Verdict::kRateLimited);
     EXPECT_EQ(budget.pausedUntil(), answered + c.pause);
     // Answers to requests already under way add no line and no pause.
-    clock.advance(1s);
+    clock->advance(1s);
     EXPECT_EQ(budget.note(503, 0, ""), RateBudget::Verdict::kRateLimited);
-    EXPECT_EQ(budget.pausedUntil(), std::max(answered + c.pause, clock.now() + 30s));
+    EXPECT_EQ(budget.pausedUntil(), std::max(answered + c.pause, clock->now() + 30s));
 
-    const std::vector<Clock::time_point> times = startTimes(budget, 8, 8);
+    const std::vector<TimePoint> times = startTimes(budget, 8, 8);
     EXPECT_GE(times.front(), answered + c.pause);
     EXPECT_EQ(log.get(), std::vector<std::string>{c.line});
   }
 }
 
 TEST(RateBudget, OtherAnswersNeitherPauseNorLog) {
-  FakeClock clock;
+  auto clock = std::make_shared<AutoClock>();
   LogLines log;
   RateBudget budget(fakeOptions(clock, log, 10));
   const struct {
@@ -166,13 +168,13 @@ TEST(RateBudget, OtherAnswersNeitherPauseNorLog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
     EXPECT_EQ(budget.note(c.status, 30, c.body), RateBudget::Verdict::kOk);
-    EXPECT_LT(budget.pausedUntil(), clock.now());
+    EXPECT_LT(budget.pausedUntil(), clock->now());
   }
   EXPECT_TRUE(log.get().empty());
 }
 
 TEST(RateBudget, RefusedKeyLogsOncePerPass) {
-  FakeClock clock;
+  auto clock = std::make_shared<AutoClock>();
   LogLines log;
   RateBudget budget(fakeOptions(clock, log, 10));
   EXPECT_EQ(budget.note(401, 0, R"({"Error":"ApiKey not exists"})"), RateBudget::Verdict::kRefusedKey);
@@ -182,7 +184,7 @@ TEST(RateBudget, RefusedKeyLogsOncePerPass) {
   budget.note(401, 0, "");
   EXPECT_EQ(log.get(), (std::vector<std::string>{"TronGrid refused the API key",
                                                  "TronGrid refused the API key"}));
-  EXPECT_LT(budget.pausedUntil(), clock.now());  // a bad key is no reason to pause
+  EXPECT_LT(budget.pausedUntil(), clock->now());  // a bad key is no reason to pause
 }
 
 TEST(RateBudget, StopEndsAWait) {
@@ -232,9 +234,9 @@ TEST(BudgetedHttpClient, RateLimitAndRefusedKeyAnswersFailAndPause) {
   auto key = http.get(server.baseUrl() + "/key", {}, HttpLimits{});
   EXPECT_FALSE(key.ok());
   EXPECT_EQ(key.error, "TronGrid refused the API key");
-  EXPECT_LT(budget->pausedUntil(), Clock::now());
+  EXPECT_LT(budget->pausedUntil(), std::chrono::steady_clock::now());
 
-  const Clock::time_point before = Clock::now();
+  const TimePoint before = std::chrono::steady_clock::now();
   auto limited = http.get(server.baseUrl() + "/limited", {}, HttpLimits{});
   EXPECT_FALSE(limited.ok());
   EXPECT_EQ(limited.error, "TronGrid rate limit: status 429");
