@@ -101,7 +101,9 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
-  static constexpr size_t kMaxIdleHandles = 16;
+  // Handles are made on demand; this many are kept, so that every fetch
+  // thread of the widest pass (256) and the webhook find a warm one.
+  static constexpr size_t kMaxIdleHandles = 320;
 
   // postBody null: GET.
   HttpOutcome perform(const std::string& url, const std::vector<std::string>& headers,

@@ -115,16 +115,8 @@ HttpOutcome BudgetedHttpClient::get(const std::string& url,
                                     const HttpLimits& limits) {
   if (!budget_->acquire()) return HttpOutcome{std::nullopt, "stopped"};
   HttpOutcome outcome = inner_->get(url, headers, limits);
-  if (!outcome.ok()) return outcome;
-  switch (budget_->note(outcome.reply->status, outcome.reply->retryAfter, outcome.reply->body)) {
-    case RateBudget::Verdict::kOk:
-      return outcome;
-    case RateBudget::Verdict::kRateLimited:
-      return HttpOutcome{std::nullopt,
-                         "TronGrid rate limit: status " + std::to_string(outcome.reply->status)};
-    case RateBudget::Verdict::kRefusedKey:
-      return HttpOutcome{std::nullopt, kRefusedKeyLine};
-  }
+  if (outcome.ok())
+    budget_->note(outcome.reply->status, outcome.reply->retryAfter, outcome.reply->body);
   return outcome;
 }
 

@@ -4,7 +4,7 @@
 // time TronGrid asks (Retry-After) or a default of 30 s.
 //
 // BudgetedHttpClient puts an HttpClient's GETs (the TronGrid requests) under
-// a budget and turns rate-limit and refused-key answers into failed requests.
+// a budget and shows it every answer.
 //
 // Thread safety: every member may be called from any thread at once.
 #pragma once
@@ -85,8 +85,8 @@ class BudgetedHttpClient final : public HttpClient {
  public:
   BudgetedHttpClient(std::shared_ptr<HttpClient> inner, std::shared_ptr<RateBudget> budget);
 
-  // Waits for the budget, then sends. A rate-limit or refused-key answer
-  // comes back as a failed request.
+  // Waits for the budget, then sends; the answer comes back as it came (a
+  // rate-limit or refused-key body holds no page, so the query fails).
   HttpOutcome get(const std::string& url, const std::vector<std::string>& headers,
                   const HttpLimits& limits) override;
   // Not a TronGrid request: passed through.

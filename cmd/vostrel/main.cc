@@ -1,6 +1,7 @@
 // The Vostrel service: reads its settings, proves Redis, starts the watcher
 // and serves the HTTP API and the admin page until serving fails.
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -42,12 +43,17 @@ int main() {
   options.trongrid.baseUrl = getEnv("TRONGRID_URL", kDefaultTronGridUrl);
   options.trongrid.contract = getEnv("USDT_CONTRACT", kUsdtContract);
   options.trongrid.apiKey = getEnv("TRONGRID_API_KEY", "");
+  options.scale = scale;
+  options.log = [](std::string_view line) { logLine(line); };
   const std::shared_ptr<HttpClient> http = defaultHttpClient();
   options.http = http;
 
   // Process-wide objects: set here before any other thread exists, only read
   // afterwards, never freed.
-  const auto rdb = std::make_shared<RedisClient>(redisAddr);
+  RedisOptions redisOptions;
+  // Every fetch thread may hold a connection, beside the HTTP handlers.
+  redisOptions.maxIdle = std::max<size_t>(redisOptions.maxIdle, 2 * scale.fetchConcurrency + 16);
+  const auto rdb = std::make_shared<RedisClient>(redisAddr, redisOptions);
   if (const std::string err = rdb->ping(); !err.empty()) logFatal("Redis: " + err);
 
   if (const std::string cb = getEnv("CALLBACK_URL", ""); !cb.empty()) rdb->set(kCallbackUrlKey, cb);

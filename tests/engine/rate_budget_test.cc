@@ -202,8 +202,8 @@ TEST(RateBudget, StopEndsAWait) {
 }
 
 // Through the libcurl client and a real server: the Retry-After header and
-// the refused key reach the budget, and such answers fail the request.
-TEST(BudgetedHttpClient, RateLimitAndRefusedKeyAnswersFailAndPause) {
+// the refused key reach the budget.
+TEST(BudgetedHttpClient, RateLimitAndRefusedKeyAnswersReachTheBudget) {
   StubHttpServer server([](const StubRequest& r) {
     StubResponse response;
     response.headers = {{"Content-Type", "application/json"}};
@@ -232,18 +232,24 @@ TEST(BudgetedHttpClient, RateLimitAndRefusedKeyAnswersFailAndPause) {
   EXPECT_EQ(ok.reply->body, R"({"data":[],"success":true})");
 
   auto key = http.get(server.baseUrl() + "/key", {}, HttpLimits{});
-  EXPECT_FALSE(key.ok());
-  EXPECT_EQ(key.error, "TronGrid refused the API key");
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key.reply->status, 401);
   EXPECT_LT(budget->pausedUntil(), std::chrono::steady_clock::now());
 
   const TimePoint before = std::chrono::steady_clock::now();
   auto limited = http.get(server.baseUrl() + "/limited", {}, HttpLimits{});
-  EXPECT_FALSE(limited.ok());
-  EXPECT_EQ(limited.error, "TronGrid rate limit: status 429");
+  ASSERT_TRUE(limited.ok());
+  EXPECT_EQ(limited.reply->retryAfter, 2);
   EXPECT_GE(budget->pausedUntil(), before + 2s);  // Retry-After, not the 200 ms default
   EXPECT_EQ(log.lines, (std::vector<std::string>{
                            "TronGrid refused the API key",
                            "TronGrid rate limit (status 429): all TronGrid requests paused for 2s"}));
+
+  // A stopped budget lets no request out.
+  budget->stop();
+  auto stopped = http.get(server.baseUrl() + "/fine", {}, HttpLimits{});
+  EXPECT_FALSE(stopped.ok());
+  EXPECT_EQ(server.requestCount(), 3u);
 }
 
 }  // namespace
