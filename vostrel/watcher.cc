@@ -205,9 +205,10 @@ void Vostrel::noteOverrun(Clock::TimePoint start, Clock::TimePoint end, size_t a
   if (end - start <= pollInterval_) return;
   if (lastOverrunLog_ && end - *lastOverrunLog_ < std::chrono::minutes(1)) return;
   lastOverrunLog_ = end;
-  logLine("[vostrel] poll: pass took " + seconds(end - start) + " for " +
-          std::to_string(addresses) + " addresses, longer than the poll interval of " +
-          seconds(std::chrono::duration_cast<Clock::TimePoint::duration>(pollInterval_)));
+  logLine("[vostrel] poll: a pass over " + std::to_string(addresses) + " addresses took " +
+          seconds(end - start) + ", longer than the " +
+          seconds(std::chrono::duration_cast<Clock::TimePoint::duration>(pollInterval_)) +
+          " poll interval");
 }
 
 size_t Vostrel::pollAddresses(const std::vector<std::string>& addrs, Pass& pass) {

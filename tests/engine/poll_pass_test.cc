@@ -59,6 +59,7 @@ class PollPassTest : public ::testing::TestWithParam<Mode> {
     WatcherOptions options;
     options.trongrid.baseUrl = standIn_.baseUrl();
     options.http = std::move(http);
+    options.scale.fetchConcurrency = 8;  // every test here also holds with addresses in parallel
     options.onPassEnd = [this](const PassReport& r) { reports_.push_back(r); };
     options.log = [this](std::string_view line) { logs_.emplace_back(line); };
     w_ = Vostrel::New(redisMode() ? server_->client() : nullptr, options);
