@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <unordered_set>
 
 #include "vostrel/events.h"
@@ -156,10 +157,14 @@ void Vostrel::pollOnce() {
   report.start = std::chrono::system_clock::now();
   const Clock::TimePoint start = clock_->now();
 
-  std::string error;
-  const std::optional<std::vector<std::string>> addrs = store_->addresses(&error);
-  if (!addrs) logLine("[vostrel] poll: cannot read the address set: " + goQuote(error));
-  if (addrs) metrics::gauge("vostrel_watched_addresses", static_cast<double>(addrs->size()));
+  // The address set, once per pass.
+  const auto readAddresses = [this]() -> std::optional<std::vector<std::string>> {
+    std::string error;
+    std::optional<std::vector<std::string>> addrs = store_->addresses(&error);
+    if (!addrs) logLine("[vostrel] poll: cannot read the address set: " + goQuote(error));
+    if (addrs) metrics::gauge("vostrel_watched_addresses", static_cast<double>(addrs->size()));
+    return addrs;
+  };
 
   Pass pass;
   {
@@ -171,13 +176,11 @@ void Vostrel::pollOnce() {
   const bool announcing = pass.hook || !pass.targets.notifyStream.empty() ||
                           !pass.targets.deliveryStream.empty();
   budget_->startPass();
-  if (addrs && announcing) {
-    if (scale_.scanMode == ScanMode::kContract) {
-      scanContract(*addrs, pass);
-      report.addresses = addrs->size();
-    } else {
-      report.addresses = pollAddresses(*addrs, pass);
-    }
+  if (scale_.scanMode == ScanMode::kContract) {
+    if (announcing) report.addresses = scanContract(readAddresses, pass);
+  } else {
+    const std::optional<std::vector<std::string>> addrs = readAddresses();
+    if (addrs && announcing) report.addresses = pollAddresses(*addrs, pass);
   }
   if (pass.trongridFailures > 0) {
     std::lock_guard<std::mutex> lock(pass.mu);
@@ -326,22 +329,33 @@ bool Vostrel::handleTransfer(const std::string& addr, const Transfer& t, Pass& p
 // events of its block time come again and the seen sets hold them back.
 // Without a cursor, the one newest page is read (no backfill) and the cursor
 // starts at its newest block time.
-void Vostrel::scanContract(const std::vector<std::string>& addrs, Pass& pass) {
+size_t Vostrel::scanContract(
+    const std::function<std::optional<std::vector<std::string>>()>& readAddresses, Pass& pass) {
   std::string error;
   const std::optional<int64_t> stored = store_->scanCursor(trongrid_.contract, &error);
   if (!stored) {
     logLine("[vostrel] scan " + goQuote(trongrid_.contract) + ": cannot read the cursor: " +
             goQuote(error));
-    return;
+    return 0;
   }
-  const std::unordered_set<std::string> watched(addrs.begin(), addrs.end());
   const int64_t since = *stored;
+  const auto fetch = [this, since](std::string fingerprint) {
+    return std::async(std::launch::async, [this, since, fingerprint = std::move(fingerprint)] {
+      return fetchEvents(*trongridHttp_, trongrid_, since, fingerprint, scale_.tokenDecimals,
+                         trongridLimits_);
+    });
+  };
+  // The first page is on its way while the watched set is read, and each
+  // further page while the one before is handled.
+  std::future<EventsResult> pending = fetch("");
+  const std::optional<std::vector<std::string>> addrs = readAddresses();
+  if (!addrs || addrs->empty()) return 0;  // the page is dropped unread
+  const std::unordered_set<std::string> watched(addrs->begin(), addrs->end());
+
   int64_t cursor = since;
-  std::string fingerprint;
-  for (int page = 0; page < std::max(1, scale_.scanPages); ++page) {
-    if (stop_->raised()) break;
-    EventsResult r = fetchEvents(*trongridHttp_, trongrid_, since, fingerprint,
-                                 scale_.tokenDecimals, trongridLimits_);
+  const int pages = std::max(1, scale_.scanPages);
+  for (int page = 0; page < pages && pending.valid(); ++page) {
+    EventsResult r = pending.get();
     if (!r.ok()) {
       ++pass.trongridFailures;
       std::lock_guard<std::mutex> lock(pass.mu);
@@ -349,6 +363,10 @@ void Vostrel::scanContract(const std::vector<std::string>& addrs, Pass& pass) {
       break;  // asked for again next pass, from the cursor of the pages handled
     }
     EventPage& events = *r.page;
+    // Without a cursor the newest page is all; with one, the fingerprints
+    // are followed within the page budget.
+    if (since > 0 && !events.fingerprint.empty() && page + 1 < pages && !stop_->raised())
+      pending = fetch(std::move(events.fingerprint));
     if (events.malformed > 0) {
       metrics::count("vostrel_scan_malformed_events_total", {}, static_cast<double>(events.malformed));
       logLine("[vostrel] scan " + goQuote(trongrid_.contract) + ": skipped " +
@@ -371,9 +389,9 @@ void Vostrel::scanContract(const std::vector<std::string>& addrs, Pass& pass) {
       if (!store_->setScanCursor(trongrid_.contract, next)) break;
       cursor = next;
     }
-    if (!whole || since <= 0 || events.fingerprint.empty()) break;
-    fingerprint = std::move(events.fingerprint);
+    if (!whole) break;
   }
+  return addrs->size();
 }
 
 }  // namespace vostrel

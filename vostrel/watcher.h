@@ -122,8 +122,10 @@ class Vostrel {
   // addresses on different threads at once.
   void pollAddress(const std::string& addr, Pass& pass);
   // Contract mode: the contract's Transfer events since the scan cursor,
-  // those to watched addresses through the per-transfer step.
-  void scanContract(const std::vector<std::string>& addrs, Pass& pass);
+  // those to watched addresses (readAddresses, called once) through the
+  // per-transfer step. Answers how many addresses are watched.
+  size_t scanContract(const std::function<std::optional<std::vector<std::string>>()>& readAddresses,
+                      Pass& pass);
   // One transfer to a watched address through the step, then the hook.
   // False when the step failed (and was logged).
   bool handleTransfer(const std::string& addr, const Transfer& t, Pass& pass);
