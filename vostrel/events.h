@@ -15,8 +15,6 @@ namespace vostrel {
 
 // Events per page; TronGrid's most.
 inline constexpr int64_t kEventsPageSize = 200;
-inline constexpr int kDefaultTokenDecimals = 6;
-inline constexpr int kMaxTokenDecimals = 36;
 
 // sinceTs > 0: the events from that block time on (inclusive), oldest first.
 // sinceTs <= 0: the newest page, newest first. A non-empty fingerprint asks

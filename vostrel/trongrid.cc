@@ -47,11 +47,11 @@ bool readOptionalString(const boost::json::value* v, std::optional<std::string>*
   return true;
 }
 
-bool decodeEntry(const boost::json::value& item, Transfer* out) {
+bool decodeEntry(const boost::json::value& item, int decimals, Transfer* out) {
   // A null entry describes no transfer; it must not pass for a confirmed
   // one with every member empty.
   if (item.is_null()) {
-    out->Value = formatAmount("");
+    out->Value = formatAmount("", decimals);
     out->Confirmed = false;
     return true;
   }
@@ -69,7 +69,7 @@ bool decodeEntry(const boost::json::value& item, Transfer* out) {
       !readOptionalString(json::findMember(entry, "type"), &type)) {
     return false;
   }
-  out->Value = formatAmount(value);
+  out->Value = formatAmount(value, decimals);
   // TronGrid leaves contract_ret out of its trc20 list; when it is there, it
   // must say SUCCESS. An allowance (type "Approval") is no payment.
   out->Confirmed =
@@ -79,8 +79,9 @@ bool decodeEntry(const boost::json::value& item, Transfer* out) {
 
 }  // namespace
 
-std::string formatAmount(std::string_view value) {
-  constexpr size_t kDecimals = 6;
+std::string formatAmount(std::string_view value, int decimals) {
+  if (decimals <= 0) return value.empty() ? std::string("0") : std::string(value);
+  const size_t kDecimals = static_cast<size_t>(decimals);
   std::string out;
   if (value.size() > kDecimals) {
     out.reserve(value.size() + 1);
@@ -135,7 +136,7 @@ std::string transfersUrl(const TronGridSettings& settings, std::string_view addr
   return url;
 }
 
-FetchResult decodeTransferPage(std::string_view body) {
+FetchResult decodeTransferPage(std::string_view body, int decimals) {
   const std::optional<boost::json::value> doc = json::parseExactlyOne(body);
   if (!doc || !doc->is_object()) return apiError();
   const boost::json::object& top = doc->get_object();
@@ -159,7 +160,7 @@ FetchResult decodeTransferPage(std::string_view body) {
     page.transfers.reserve(data->size());
     for (const boost::json::value& item : *data) {
       Transfer transfer;
-      if (!decodeEntry(item, &transfer)) return apiError();
+      if (!decodeEntry(item, decimals, &transfer)) return apiError();
       page.transfers.push_back(std::move(transfer));
     }
   }
@@ -191,7 +192,7 @@ FetchResult fetchIncoming(HttpClient& http, const TronGridSettings& settings,
   metrics::count("vostrel_trongrid_requests_total",
                  {{"code", std::to_string(outcome.reply->status)}});
   // Any status: the body alone decides.
-  FetchResult result = decodeTransferPage(outcome.reply->body);
+  FetchResult result = decodeTransferPage(outcome.reply->body, settings.tokenDecimals);
   result.status = outcome.reply->status;
   return result;
 }

@@ -43,6 +43,11 @@ std::shared_ptr<RateBudget> makeBudget(const WatcherOptions& o, std::shared_ptr<
   return std::make_shared<RateBudget>(std::move(b));
 }
 
+TronGridSettings withDecimals(TronGridSettings s, int decimals) {
+  s.tokenDecimals = decimals;
+  return s;
+}
+
 std::string seconds(Clock::TimePoint::duration d) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1fs", std::chrono::duration<double>(d).count());
@@ -59,7 +64,7 @@ Vostrel::Vostrel(std::shared_ptr<RedisClient> redis, WatcherOptions options)
     : redisMode_(redis != nullptr),
       store_(redis ? newRedisStore(std::move(redis)) : newMemoryStore()),
       pollInterval_(options.pollInterval),
-      trongrid_(std::move(options.trongrid)),
+      trongrid_(withDecimals(std::move(options.trongrid), options.scale.tokenDecimals)),
       http_(options.http ? std::move(options.http) : defaultHttpClient()),
       deliveryStream_(redisMode_ ? std::move(options.deliveryStream) : std::string()),
       clock_(options.clock ? std::move(options.clock) : systemClock()),
@@ -341,7 +346,7 @@ size_t Vostrel::scanContract(
   const int64_t since = *stored;
   const auto fetch = [this, since](std::string fingerprint) {
     return std::async(std::launch::async, [this, since, fingerprint = std::move(fingerprint)] {
-      return fetchEvents(*trongridHttp_, trongrid_, since, fingerprint, scale_.tokenDecimals,
+      return fetchEvents(*trongridHttp_, trongrid_, since, fingerprint, trongrid_.tokenDecimals,
                          trongridLimits_);
     });
   };

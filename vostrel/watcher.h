@@ -55,6 +55,7 @@ struct WatcherOptions {
   // Called on the pass's thread when a pass ends, however it ended.
   std::function<void(const PassReport&)> onPassEnd;
   // Concurrency, TronGrid rate, address or contract mode (scale_options.h).
+  // Its tokenDecimals replaces trongrid.tokenDecimals.
   ScaleOptions scale;
   // The pause of every TronGrid request after a rate-limit answer without
   // Retry-After. Shorter in tests.

@@ -185,3 +185,25 @@ TEST(FormatRawAmount, DigitsOnlyAnyLength) {
 }
 
 }  // namespace
+
+namespace {
+
+// The per-address listing formats by the same decimals, by byte positions.
+TEST(TransferPage, AmountFollowsTheTokenDecimals) {
+  const std::string body =
+      R"({"data":[{"transaction_id":"tx","block_timestamp":5,"from":"TA","to":"TB","type":"Transfer","value":"1234567890123456789012"}],"success":true})";
+  const struct {
+    int decimals;
+    const char* want;
+  } cases[] = {{6, "1234567890123456.789012"}, {18, "1234.567890123456789012"}, {0, "1234567890123456789012"},
+               {30, "0.000000001234567890123456789012"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decimals);
+    const vostrel::FetchResult r = vostrel::decodeTransferPage(body, c.decimals);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.page->transfers.at(0).Value, c.want);
+  }
+  EXPECT_EQ(vostrel::formatAmount("", 0), "0");
+}
+
+}  // namespace
