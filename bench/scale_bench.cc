@@ -177,7 +177,7 @@ bool addressMode(testing::RedisServer& redis, testing::TronGridStandIn& trongrid
 int main() {
   testing::RedisServer redis;
   testing::TronGridStandIn trongrid;
-  trongrid.setAnswerDelay(kDelay);
+  trongrid.delayAnswers(kDelay);
   std::printf("TronGrid stand-in answering after %lld ms\n\n",
               static_cast<long long>(kDelay.count()));
   // Contract mode first, so that its peak memory is its own.

@@ -31,12 +31,11 @@ void declareMetrics() {
   });
 }
 
-std::shared_ptr<RateBudget> makeBudget(const WatcherOptions& o, std::shared_ptr<StopSignal> stop,
+std::shared_ptr<RateBudget> makeBudget(const WatcherOptions& o,
                                        std::function<void(std::string_view)> log) {
   RateBudget::Options b;
   b.requestsPerSecond = o.scale.trongridRps;
   b.defaultPause = o.rateLimitPause;
-  b.stop = std::move(stop);  // the budget's waits end with the watcher
   b.log = std::move(log);
   // Real time even when the loop runs on a test's clock: the budget is about
   // TronGrid's clock.
@@ -72,13 +71,14 @@ Vostrel::Vostrel(std::shared_ptr<RedisClient> redis, WatcherOptions options)
       onPassEnd_(std::move(options.onPassEnd)),
       scale_(options.scale),
       trongridLimits_(options.trongridLimits),
-      budget_(makeBudget(options, stop_, [this](std::string_view line) { logLine(std::string(line)); })),
+      budget_(makeBudget(options, [this](std::string_view line) { logLine(std::string(line)); })),
       trongridHttp_(std::make_shared<BudgetedHttpClient>(http_, budget_)) {
   declareMetrics();
 }
 
 Vostrel::~Vostrel() {
   stop_->raise();
+  budget_->stop();  // a pass under way fails its remaining requests at once
   std::thread loop;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -227,7 +227,7 @@ size_t Vostrel::pollAddresses(const std::vector<std::string>& addrs, Pass& pass)
   const auto work = [&] {
     for (;;) {
       const size_t i = next++;
-      if (i >= addrs.size() || stop_->raised()) return;  // the rest wait for the next start
+      if (i >= addrs.size()) return;
       pollAddress(addrs[i], pass);
       ++covered;
     }
@@ -304,7 +304,10 @@ void Vostrel::pollAddress(const std::string& addr, Pass& pass) {
     if (!handleTransfer(addr, t, pass)) break;  // the address resumes next pass
     if (t.BlockTs > maxTs) maxTs = t.BlockTs;
   }
-  if (maxTs > 0) store_->setCursor(addr, maxTs);
+  // A lost write costs only repeats next pass, which the seen set holds back.
+  if (maxTs > 0 && !store_->setCursor(addr, maxTs)) {
+    logLine("[vostrel] poll " + goQuote(addr) + ": cannot write the cursor " + std::to_string(maxTs));
+  }
 }
 
 bool Vostrel::handleTransfer(const std::string& addr, const Transfer& t, Pass& pass) {
@@ -370,7 +373,7 @@ size_t Vostrel::scanContract(
     EventPage& events = *r.page;
     // Without a cursor the newest page is all; with one, the fingerprints
     // are followed within the page budget.
-    if (since > 0 && !events.fingerprint.empty() && page + 1 < pages && !stop_->raised())
+    if (since > 0 && !events.fingerprint.empty() && page + 1 < pages)
       pending = fetch(std::move(events.fingerprint));
     if (events.malformed > 0) {
       metrics::count("vostrel_scan_malformed_events_total", {}, static_cast<double>(events.malformed));
@@ -391,7 +394,12 @@ size_t Vostrel::scanContract(
     }
     const int64_t next = whole ? std::max(cursor, events.maxBlockTs) : handledTs;
     if (next > cursor) {
-      if (!store_->setScanCursor(trongrid_.contract, next)) break;
+      if (!store_->setScanCursor(trongrid_.contract, next)) {
+        // Only repeats next pass, which the seen sets hold back.
+        logLine("[vostrel] scan " + goQuote(trongrid_.contract) + ": cannot write the cursor " +
+                std::to_string(next));
+        break;
+      }
       cursor = next;
     }
     if (!whole) break;

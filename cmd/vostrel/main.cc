@@ -4,17 +4,20 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "cmd/vostrel/admin.h"
 #include "cmd/vostrel/api.h"
 #include "cmd/vostrel/config.h"
+#include "cmd/vostrel/delivery.h"
 #include "cmd/vostrel/log.h"
 #include "cmd/vostrel/router.h"
 #include "cmd/vostrel/server.h"
 #include "cmd/vostrel/settings.h"
-#include "cmd/vostrel/webhook.h"
 #include "vostrel/http_client.h"
+#include "vostrel/keys.h"
+#include "vostrel/quote.h"
 #include "vostrel/redis.h"
 #include "vostrel/watcher.h"
 
@@ -44,9 +47,19 @@ int main() {
   options.trongrid.contract = getEnv("USDT_CONTRACT", kUsdtContract);
   options.trongrid.apiKey = getEnv("TRONGRID_API_KEY", "");
   options.scale = scale;
-  options.log = [](std::string_view line) { logLine(line); };
   const std::shared_ptr<HttpClient> http = defaultHttpClient();
   options.http = http;
+  options.log = [](std::string_view line) { logLine(line); };
+
+  DeliveryOptions delivery;
+  const std::string retries = getEnv("CALLBACK_RETRIES", "0");
+  const std::optional<int> retryCount = parseRetryCount(retries);
+  if (!retryCount)
+    logFatal("invalid CALLBACK_RETRIES " + goQuote(retries) +
+             ": want a whole number of retries from 0 to 1000000");
+  delivery.retries = *retryCount;
+  delivery.secret = getEnv("CALLBACK_SECRET", "");
+  delivery.http = http;
 
   // Process-wide objects: set here before any other thread exists, only read
   // afterwards, never freed.
@@ -58,8 +71,13 @@ int main() {
 
   if (const std::string cb = getEnv("CALLBACK_URL", ""); !cb.empty()) rdb->set(kCallbackUrlKey, cb);
 
+  // Webhooks go through the delivery queue, which the per-transfer step
+  // fills; the worker's blocking reads use a client of their own.
+  options.deliveryStream = keys::kDeliveryStream;
+  auto* deliveries = new DeliveryWorker(std::make_shared<RedisClient>(redisAddr), delivery);
+  deliveries->start();
+
   Vostrel* cm = Vostrel::New(rdb, options).release();
-  cm->OnOrderComplete(makePostCallback(rdb, http));
   if (!notifyStream.empty()) cm->SetNotifyStream(notifyStream);
   cm->Start();
 
@@ -71,7 +89,9 @@ int main() {
   logLine("vostrel listen " + listenAddr + " (REDIS=" + redisAddr +
           ", STREAM=" + boolStr(!notifyStream.empty()) + ")");
 
-  auto* server = new HttpServer([router](const HttpRequest& r) { return (*router)(r); });
+  auto* server = new HttpServer([router](HttpRequest r, Respond respond) {
+    router->serve(std::move(r), std::move(respond));
+  });
   if (const std::string err = server->listen(listenAddr); !err.empty()) logFatal(err);
   const std::string err = server->serve();
   logFatal(err.empty() ? "http: server closed" : err);

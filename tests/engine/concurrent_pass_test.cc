@@ -165,7 +165,7 @@ TEST_P(ConcurrentBurstTest, BurstsOnManyAddressesAnnouncedOnceInOrder) {
   const bool redisMode = GetParam();
   std::unique_ptr<RedisServer> redis = redisMode ? std::make_unique<RedisServer>() : nullptr;
   TronGridStandIn standIn;
-  standIn.setAnswerDelay(5ms);  // keeps several requests in flight
+  standIn.delayAnswers(5ms);  // keeps several requests in flight
   auto http = std::make_shared<RecordingHttpClient>();
   WatcherOptions options = optionsFor(standIn, 8, 0);
   options.http = http;

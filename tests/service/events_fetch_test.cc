@@ -126,7 +126,7 @@ TEST(EventsFetch, FailingHangingAndMalformedEntries) {
 
 TEST(EventsFetch, AnswerDelayHoldsEveryAnswer) {
   TronGridStandIn trongrid;
-  trongrid.setAnswerDelay(150ms);
+  trongrid.delayAnswers(150ms);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(fetchEvents(*vostrel::defaultHttpClient(), settingsFor(trongrid), 0, "", 6).ok());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);

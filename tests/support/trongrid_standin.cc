@@ -110,16 +110,11 @@ int64_t nowMillis() {
 TronGridStandIn::TronGridStandIn()
     : server_([this](const StubRequest& request) { return respond(request); }) {}
 
-void TronGridStandIn::setAnswerDelay(std::chrono::milliseconds delay) {
-  std::lock_guard<std::mutex> lock(mu_);
-  answerDelay_ = delay;
-}
-
 StubResponse TronGridStandIn::respond(const StubRequest& request) {
   std::optional<StubResponse> event = events_.answer(request, server_.baseUrl());
   StubResponse response = event ? std::move(*event) : answer(request);
   std::lock_guard<std::mutex> lock(mu_);
-  response.delay += answerDelay_;
+  response.delay = delay_;
   return response;
 }
 
@@ -144,6 +139,11 @@ void TronGridStandIn::clearFailure(const std::string& address) {
 void TronGridStandIn::hangAddress(const std::string& address) {
   std::lock_guard<std::mutex> lock(mu_);
   hung_.insert(address);
+}
+
+void TronGridStandIn::delayAnswers(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  delay_ = delay;
 }
 
 std::vector<StubRequest> TronGridStandIn::requests() const { return server_.requests(); }

@@ -45,11 +45,12 @@ class TronGridStandIn {
   void clearFailure(const std::string& address);
   // Requests for that address are never answered (until the stand-in goes).
   void hangAddress(const std::string& address);
+  // Every answer (pages and failures, of either endpoint) waits this long
+  // before it goes out.
+  void delayAnswers(std::chrono::milliseconds delay);
 
   // The contract's event log, served at /v1/contracts/{contract}/events.
   ContractEventLog& events() { return events_; }
-  // Every answer, of either endpoint, waits this long before it is sent.
-  void setAnswerDelay(std::chrono::milliseconds delay);
 
   std::vector<StubRequest> requests() const;
   size_t requestCount() const;
@@ -64,7 +65,7 @@ class TronGridStandIn {
   std::vector<StandInTransfer> transfers_;        // in the order added
   std::map<std::string, StubResponse> failures_;  // by address
   std::set<std::string> hung_;
-  std::chrono::milliseconds answerDelay_{0};
+  std::chrono::milliseconds delay_{0};
 
   ContractEventLog events_;  // locked on its own
 
