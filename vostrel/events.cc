@@ -42,9 +42,14 @@ EntryKind decodeEntry(const boost::json::value& item, int decimals, Transfer* ou
   const boost::json::value* result = json::findMember(entry, "result");
   if (result == nullptr || !result->is_object()) return EntryKind::kMalformed;
   const boost::json::object& fields = result->get_object();
+  // The named members repeat the positional ones; either will do.
+  const auto field = [&fields](std::string_view name, std::string_view position, std::string* out) {
+    return json::findMember(fields, name) != nullptr ? readText(fields, name, out)
+                                                     : readText(fields, position, out);
+  };
   std::string from, to, value;
-  if (!readText(entry, "transaction_id", &out->TxID) || !readText(fields, "from", &from) ||
-      !readText(fields, "to", &to) || !readText(fields, "value", &value)) {
+  if (!readText(entry, "transaction_id", &out->TxID) || !field("from", "0", &from) ||
+      !field("to", "1", &to) || !field("value", "2", &value)) {
     return EntryKind::kMalformed;
   }
   std::optional<std::string> fromAddr = tronAddressFromHex(from);

@@ -50,8 +50,8 @@ struct EventsResult {
 // not exactly one JSON object with success true and, when present, an array
 // `data` and an object `meta`. Within it, an entry fails alone (counted in
 // `malformed`, skipped) when it is not an object, lacks a transaction id or
-// an integer block time, or its result's `from`, `to` or `value` is not of
-// the forms above. An entry whose event_name is not "Transfer" is skipped.
+// an integer block time, or its result's `from`, `to` or `value` (or, when
+// a name is missing, the positional "0", "1", "2") is not of the forms above. An entry whose event_name is not "Transfer" is skipped.
 EventsResult decodeEventsPage(std::string_view body, int decimals = kDefaultTokenDecimals);
 
 // GET eventsUrl(...) through http under the fetch's bounds; transport errors

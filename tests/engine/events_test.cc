@@ -117,6 +117,16 @@ TEST(EventsPage, MalformedEntryIsSkippedWithoutFailingThePage) {
   }
 }
 
+TEST(EventsPage, PositionalMembersStandInForMissingNames) {
+  const std::string positional =
+      R"({"block_timestamp":7,"event_name":"Transfer","transaction_id":"tx-pos","result":{"0":")" +
+      std::string(kPayer) + R"(","1":")" + kShop + R"(","2":"5"}})";
+  const EventsResult r = decodeEventsPage(page({positional}));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(describe(r), std::vector<std::string>{
+                             "tx-pos|TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD|TLCqDmaRcP7stGwY86xovWCQSbLHj2Gw9P|0.000005|7|confirmed"});
+}
+
 TEST(EventsPage, PageFailsWhenItIsNotAnAnswer) {
   const char* cases[] = {
       "",
