@@ -203,6 +203,9 @@ class CurlHttpClient final : public HttpClient {
       set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &watchHeader));
       set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch));
     }
+    // A body left unread stays in the connection: it must not carry the
+    // next request, which would read that body as its answer.
+    if (limits.headersOnly || !limits.keepBody) set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
     if (postBody != nullptr) {
       set(curl_easy_setopt(h, CURLOPT_POST, 1L));
       set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
