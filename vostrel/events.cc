@@ -1,8 +1,6 @@
 #include "vostrel/events.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
+#include <charconv>
 
 #include "vostrel/json.h"
 #include "vostrel/tron_address.h"
@@ -19,48 +17,154 @@ EventsResult apiError() {
   return result;
 }
 
-// A string member that must be present and non-empty.
-bool readText(const boost::json::object& obj, std::string_view name, std::string* out) {
-  const boost::json::value* v = json::findMember(obj, name);
-  if (v == nullptr || !v->is_string() || v->get_string().empty()) return false;
-  *out = std::string(v->get_string());
-  return true;
+using Kind = json::Reader::Kind;
+
+// An entry's members are read by their kind, never by json::readString and
+// the like: a member of the wrong type marks the entry bad, not the reader
+// failed, so the rest of the page can still be read.
+
+// A non-empty string, else *bad.
+void readText(json::Reader& r, std::string* out, bool* bad) {
+  if (r.peek() != Kind::kString) {
+    r.skipValue();
+    *bad = true;
+    return;
+  }
+  out->clear();
+  if (r.readString(out) && out->empty()) *bad = true;
+}
+
+// An integer in the signed 64-bit range (no fraction, no exponent), else *bad.
+void readInteger(json::Reader& r, int64_t* out, bool* bad) {
+  std::string_view literal;
+  if (r.peek() != Kind::kNumber) {
+    r.skipValue();
+    *bad = true;
+    return;
+  }
+  if (!r.readNumber(&literal)) return;
+  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), *out);
+  if (ec != std::errc() || end != literal.data() + literal.size()) *bad = true;
+}
+
+struct RawEvent {
+  bool bad = false;
+  bool hasTs = false, hasName = false, hasTx = false, hasResult = false;
+  int64_t blockTs = 0;
+  std::string name, txId;
+  // The result's members: named, and the positional ones they repeat.
+  std::optional<std::string> from, to, value, at0, at1, at2;
+};
+
+void readResult(json::Reader& r, RawEvent* e) {
+  if (r.peek() != Kind::kObject) {
+    r.skipValue();
+    e->bad = true;
+    return;
+  }
+  e->hasResult = true;
+  r.enterObject();
+  std::string name;
+  while (r.nextMember(&name)) {
+    std::optional<std::string>* slot = nullptr;
+    if (json::nameMatches(name, "from")) slot = &e->from;
+    else if (json::nameMatches(name, "to")) slot = &e->to;
+    else if (json::nameMatches(name, "value")) slot = &e->value;
+    else if (name == "0") slot = &e->at0;
+    else if (name == "1") slot = &e->at1;
+    else if (name == "2") slot = &e->at2;
+    if (slot == nullptr) {
+      r.skipValue();
+      continue;
+    }
+    std::string text;
+    bool bad = false;
+    readText(r, &text, &bad);
+    if (bad) text.clear();  // an empty text makes the field unusable below
+    *slot = std::move(text);
+  }
 }
 
 enum class EntryKind { kTransfer, kOther, kMalformed };
 
-EntryKind decodeEntry(const boost::json::value& item, int decimals, Transfer* out) {
-  if (!item.is_object()) return EntryKind::kMalformed;
-  const boost::json::object& entry = item.get_object();
-  const boost::json::value* ts = json::findMember(entry, "block_timestamp");
-  if (ts == nullptr || ts->is_null() || !json::readInt64(ts, &out->BlockTs))
-    return EntryKind::kMalformed;
-  std::string name;
-  if (!readText(entry, "event_name", &name)) return EntryKind::kMalformed;
-  if (name != "Transfer") return EntryKind::kOther;
-
-  const boost::json::value* result = json::findMember(entry, "result");
-  if (result == nullptr || !result->is_object()) return EntryKind::kMalformed;
-  const boost::json::object& fields = result->get_object();
-  // The named members repeat the positional ones; either will do.
-  const auto field = [&fields](std::string_view name, std::string_view position, std::string* out) {
-    return json::findMember(fields, name) != nullptr ? readText(fields, name, out)
-                                                     : readText(fields, position, out);
-  };
-  std::string from, to, value;
-  if (!readText(entry, "transaction_id", &out->TxID) || !field("from", "0", &from) ||
-      !field("to", "1", &to) || !field("value", "2", &value)) {
+EntryKind decodeEntry(json::Reader& r, int decimals, Transfer* out) {
+  if (r.peek() != Kind::kObject) {
+    r.skipValue();
     return EntryKind::kMalformed;
   }
+  RawEvent e;
+  r.enterObject();
+  std::string name;
+  while (r.nextMember(&name)) {
+    if (json::nameMatches(name, "block_timestamp")) {
+      e.hasTs = true;
+      readInteger(r, &e.blockTs, &e.bad);
+    } else if (json::nameMatches(name, "event_name")) {
+      e.hasName = true;
+      readText(r, &e.name, &e.bad);
+    } else if (json::nameMatches(name, "transaction_id")) {
+      e.hasTx = true;
+      readText(r, &e.txId, &e.bad);
+    } else if (json::nameMatches(name, "result")) {
+      readResult(r, &e);
+    } else {
+      r.skipValue();
+    }
+  }
+  if (!r.ok() || e.bad || !e.hasTs || !e.hasName) return EntryKind::kMalformed;
+  out->BlockTs = e.blockTs;
+  if (e.name != "Transfer") return EntryKind::kOther;
+  // The named members repeat the positional ones; either will do.
+  const std::string& from = e.from ? *e.from : e.at0.value_or("");
+  const std::string& to = e.to ? *e.to : e.at1.value_or("");
+  const std::string& value = e.value ? *e.value : e.at2.value_or("");
+  if (!e.hasTx || !e.hasResult) return EntryKind::kMalformed;
   std::optional<std::string> fromAddr = tronAddressFromHex(from);
   std::optional<std::string> toAddr = tronAddressFromHex(to);
   std::optional<std::string> amount = formatRawAmount(value, decimals);
   if (!fromAddr || !toAddr || !amount) return EntryKind::kMalformed;
+  out->TxID = std::move(e.txId);
   out->From = std::move(*fromAddr);
   out->To = std::move(*toAddr);
   out->Value = std::move(*amount);
   out->Confirmed = true;  // asked with only_confirmed=true; only successful runs emit events
   return EntryKind::kTransfer;
+}
+
+// data: null empties the page; a later occurrence replaces an earlier one.
+bool decodeEntries(json::Reader& r, int decimals, EventPage* page) {
+  page->transfers.clear();
+  page->entries = page->malformed = 0;
+  page->maxBlockTs = 0;
+  if (r.peek() == Kind::kNull) return r.readNull();
+  if (!r.enterArray()) return false;
+  while (r.nextElement()) {
+    Transfer transfer;
+    ++page->entries;
+    const EntryKind kind = decodeEntry(r, decimals, &transfer);
+    if (kind == EntryKind::kMalformed) {
+      ++page->malformed;
+      continue;
+    }
+    if (transfer.BlockTs > page->maxBlockTs) page->maxBlockTs = transfer.BlockTs;
+    if (kind == EntryKind::kTransfer) page->transfers.push_back(std::move(transfer));
+  }
+  return r.ok();
+}
+
+// meta is a record: null leaves it as it was.
+bool decodeMeta(json::Reader& r, std::string* fingerprint) {
+  if (r.peek() == Kind::kNull) return r.readNull();
+  if (!r.enterObject()) return false;
+  std::string name;
+  while (r.nextMember(&name)) {
+    if (json::nameMatches(name, "fingerprint")) {
+      json::readString(r, fingerprint);
+    } else {
+      r.skipValue();
+    }
+  }
+  return r.ok();
 }
 
 }  // namespace
@@ -106,38 +210,24 @@ std::optional<std::string> formatRawAmount(std::string_view digits, int decimals
 }
 
 EventsResult decodeEventsPage(std::string_view body, int decimals) {
-  const std::optional<boost::json::value> doc = json::parseExactlyOne(body);
-  if (!doc || !doc->is_object()) return apiError();
-  const boost::json::object& top = doc->get_object();
-
+  json::Reader r(body);
   bool success = false;
-  if (!json::readBool(json::findMember(top, "success"), &success) || !success) return apiError();
-  const boost::json::value* data = json::findMember(top, "data");
-  const boost::json::value* meta = json::findMember(top, "meta");
-  if ((data != nullptr && !data->is_null() && !data->is_array()) ||
-      (meta != nullptr && !meta->is_null() && !meta->is_object())) {
-    return apiError();
-  }
   EventPage page;
-  if (meta != nullptr && meta->is_object() &&
-      !json::readString(json::findMember(meta->get_object(), "fingerprint"), &page.fingerprint)) {
-    return apiError();
-  }
-  if (data != nullptr && data->is_array()) {
-    const boost::json::array& entries = data->get_array();
-    page.entries = entries.size();
-    page.transfers.reserve(entries.size());
-    for (const boost::json::value& item : entries) {
-      Transfer transfer;
-      const EntryKind kind = decodeEntry(item, decimals, &transfer);
-      if (kind == EntryKind::kMalformed) {
-        ++page.malformed;
-        continue;
+  if (r.enterObject()) {
+    std::string name;
+    while (r.nextMember(&name)) {
+      if (json::nameMatches(name, "success")) {
+        json::readBool(r, &success);
+      } else if (json::nameMatches(name, "data")) {
+        decodeEntries(r, decimals, &page);
+      } else if (json::nameMatches(name, "meta")) {
+        decodeMeta(r, &page.fingerprint);
+      } else {
+        r.skipValue();
       }
-      if (transfer.BlockTs > page.maxBlockTs) page.maxBlockTs = transfer.BlockTs;
-      if (kind == EntryKind::kTransfer) page.transfers.push_back(std::move(transfer));
     }
   }
+  if (!r.ok() || !r.atEnd() || !success) return apiError();
   EventsResult result;
   result.page = std::move(page);
   return result;

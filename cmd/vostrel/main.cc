@@ -34,10 +34,9 @@ int main() {
 
   WatcherOptions options;
   const std::string interval = getEnv("POLL_INTERVAL", "10s");
-  const auto pollInterval = parseDuration(interval);
-  if (!pollInterval || pollInterval->count() <= 0)
-    logFatal("invalid POLL_INTERVAL \"" + interval +
-             "\": want a positive duration such as \"500ms\", \"10s\" or \"1m\"");
+  std::string intervalError;
+  const auto pollInterval = pollIntervalSetting(interval, &intervalError);
+  if (!pollInterval) logFatal(intervalError);
   options.pollInterval = *pollInterval;
   ScaleOptions scale;
   if (const std::string err = readScaleSettings([](const char* name) { return getEnv(name, ""); }, &scale);

@@ -13,10 +13,17 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "cmd/vostrel/http_message.h"
 
 namespace vostrel::service {
+
+// The lexically cleaned form of a rooted path: single slashes, no "."
+// segments, each ".." removing the segment before it ("/.." is "/"). A
+// trailing slash of the original stays unless the result is "/". Cleaning a
+// clean path changes nothing.
+std::string cleanPath(std::string_view path);
 
 class Router {
  public:
