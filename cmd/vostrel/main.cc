@@ -1,6 +1,7 @@
 // The Vostrel service: reads its settings, proves Redis, starts the watcher
 // and serves the HTTP API and the admin page until serving fails.
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "cmd/vostrel/log.h"
 #include "cmd/vostrel/router.h"
 #include "cmd/vostrel/server.h"
+#include "cmd/vostrel/settings.h"
 #include "vostrel/http_client.h"
 #include "vostrel/keys.h"
 #include "vostrel/quote.h"
@@ -37,9 +39,14 @@ int main() {
   const auto pollInterval = pollIntervalSetting(interval, &intervalError);
   if (!pollInterval) logFatal(intervalError);
   options.pollInterval = *pollInterval;
+  ScaleOptions scale;
+  if (const std::string err = readScaleSettings([](const char* name) { return getEnv(name, ""); }, &scale);
+      !err.empty())
+    logFatal(err);
   options.trongrid.baseUrl = getEnv("TRONGRID_URL", kDefaultTronGridUrl);
   options.trongrid.contract = getEnv("USDT_CONTRACT", kUsdtContract);
   options.trongrid.apiKey = getEnv("TRONGRID_API_KEY", "");
+  options.scale = scale;
   const std::shared_ptr<HttpClient> http = defaultHttpClient();
   options.http = http;
   options.log = [](std::string_view line) { logLine(line); };
@@ -56,7 +63,10 @@ int main() {
 
   // Process-wide objects: set here before any other thread exists, only read
   // afterwards, never freed.
-  const auto rdb = std::make_shared<RedisClient>(redisAddr);
+  RedisOptions redisOptions;
+  // Every fetch thread may hold a connection, beside the HTTP handlers.
+  redisOptions.maxIdle = std::max<size_t>(redisOptions.maxIdle, 2 * scale.fetchConcurrency + 16);
+  const auto rdb = std::make_shared<RedisClient>(redisAddr, redisOptions);
   if (const std::string err = rdb->ping(); !err.empty()) logFatal("Redis: " + err);
 
   if (const std::string cb = getEnv("CALLBACK_URL", ""); !cb.empty()) rdb->set(kCallbackUrlKey, cb);
