@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "vostrel/redis_address.h"
+
 struct redisContext;
 
 namespace vostrel {
@@ -26,6 +28,10 @@ struct RedisOptions {
   std::chrono::milliseconds connectTimeout{3000};
   std::chrono::milliseconds commandTimeout{5000};
   size_t maxIdle = 64;  // connections kept for reuse
+  // Credentials for an address that carries none: AUTH [username] password
+  // on every new connection. An address's own user info wins.
+  std::string username{};
+  std::string password{};
 };
 
 // One reply, translated from hiredis in one place.
@@ -40,14 +46,18 @@ struct RedisReply {
 
 class RedisClient {
  public:
-  // addr is "host:port", or a Unix socket path when it begins with "/".
-  // Creating the client does not connect.
+  // addr takes any form of redis_address.h: "host:port", a Unix socket path
+  // when it begins with "/", or a redis:// or unix:// URL with credentials
+  // and a db. Creating the client does not connect; an address that does not
+  // parse fails every command with the reason.
   explicit RedisClient(std::string addr, RedisOptions options = {});
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;
 
   const std::string& addr() const { return addr_; }
+  // addr() with its password masked, for logs.
+  const std::string& displayAddr() const { return display_; }
 
   // Sends one command made of args. A transport failure or an error reply
   // both come back as kind kError with its text.
@@ -82,6 +92,9 @@ class RedisClient {
   // Constant after construction.
   const std::string addr_;
   const RedisOptions options_;
+  std::optional<RedisAddress> address_;  // nullopt: addressError_ says why
+  std::string addressError_;
+  std::string display_;
 
   std::mutex mu_;
   std::vector<Conn> idle_;  // guarded by mu_

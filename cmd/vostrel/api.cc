@@ -6,6 +6,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "cmd/vostrel/auth.h"
 #include "cmd/vostrel/router.h"
 
 namespace vostrel::service {
@@ -165,9 +166,12 @@ HttpResponse Api::handleConfigCallback(const HttpRequest& r) {
   return callbackUrlAnswer(std::move(url));
 }
 
-void registerApiRoutes(Router& router, Api& api) {
-  const auto bind = [&api](HttpResponse (Api::*handler)(const HttpRequest&)) {
-    return cors([&api, handler](const HttpRequest& r) { return (api.*handler)(r); });
+void registerApiRoutes(Router& router, Api& api) { registerApiRoutes(router, api, TokenGate({})); }
+
+void registerApiRoutes(Router& router, Api& api, const TokenGate& gate) {
+  const auto bind = [&api, &gate](HttpResponse (Api::*handler)(const HttpRequest&)) {
+    return gate.allowAuthorizationHeader(
+        cors(gate.guard([&api, handler](const HttpRequest& r) { return (api.*handler)(r); })));
   };
   router.handle("/start", bind(&Api::handleStart));
   router.handle("/addresses", bind(&Api::handleAddresses));

@@ -22,6 +22,7 @@
 namespace vostrel::service {
 
 class Router;
+class TokenGate;
 
 // The Redis key of the webhook target.
 inline constexpr const char* kCallbackUrlKey = keys::kCallbackUrl;
@@ -69,5 +70,8 @@ class Api {
 // /addresses, /addresses/add, /addresses/remove, /config/callback. api must
 // outlive the router.
 void registerApiRoutes(Router& router, Api& api);
+// The same, each route behind gate inside cors: a preflight needs no token,
+// and a refusal carries the cross-origin headers.
+void registerApiRoutes(Router& router, Api& api, const TokenGate& gate);
 
 }  // namespace vostrel::service

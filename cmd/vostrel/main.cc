@@ -1,13 +1,30 @@
 // The Vostrel service: reads its settings, proves Redis, starts the watcher
-// and serves the HTTP API and the admin page until serving fails.
+// and serves the HTTP API, the admin page and the operator's probes until a
+// stop signal (SIGTERM, SIGINT) or until serving fails.
+//
+// On the first stop signal it stops accepting connections, answers the
+// requests in flight, lets the poll pass under way finish (at most
+// kPassBound) and exits 0 after "vostrel stopped"; a second signal ends the
+// process at once.
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cmd/vostrel/admin.h"
 #include "cmd/vostrel/api.h"
+#include "cmd/vostrel/auth.h"
 #include "cmd/vostrel/config.h"
+#include "cmd/vostrel/health.h"
 #include "cmd/vostrel/log.h"
 #include "cmd/vostrel/router.h"
 #include "cmd/vostrel/server.h"
@@ -19,9 +36,45 @@
 using namespace vostrel;
 using namespace vostrel::service;
 
+namespace {
+
+constexpr std::chrono::milliseconds kPassBound{30000};
+
+// Raises the watcher's stop signal and waits for the pass under way, at
+// most bound; false when it was still running then. The watcher is gone
+// afterwards either way (or going, on a thread of its own).
+bool stopWatcher(Vostrel* cm, std::chrono::milliseconds bound) {
+  cm->Stop();
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> done = ended->get_future();
+  std::thread([cm, ended] {
+    delete cm;  // joins the loop thread
+    ended->set_value();
+  }).detach();
+  return done.wait_for(bound) == std::future_status::ready;
+}
+
+// SIGTERM and SIGINT, blocked in every thread and taken by sigwait on one.
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
 int main() {
   // Writes to a peer that has gone away must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread exists, so that all of them inherit the mask. The
+  // dispositions are reset first: a shell starts background jobs with
+  // SIGINT ignored, and an ignored signal never reaches sigwait.
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGINT, SIG_DFL);
+  const sigset_t signals = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   const std::string redisAddr = getEnv("REDIS_ADDR", "localhost:6379");
   const std::string notifyStream = getEnv("NOTIFY_STREAM", "");
@@ -40,28 +93,69 @@ int main() {
   const std::shared_ptr<HttpClient> http = defaultHttpClient();
   options.http = http;
 
+  RedisOptions redisOptions;
+  redisOptions.username = getEnv("REDIS_USERNAME", "");
+  redisOptions.password = getEnv("REDIS_PASSWORD", "");
+
   // Process-wide objects: set here before any other thread exists, only read
   // afterwards, never freed.
-  const auto rdb = std::make_shared<RedisClient>(redisAddr);
+  const auto rdb = std::make_shared<RedisClient>(redisAddr, redisOptions);
   if (const std::string err = rdb->ping(); !err.empty()) logFatal("Redis: " + err);
 
   if (const std::string cb = getEnv("CALLBACK_URL", ""); !cb.empty()) rdb->set(kCallbackUrlKey, cb);
+
+  RedisOptions probeOptions = redisOptions;
+  probeOptions.connectTimeout = std::chrono::milliseconds(1000);
+  probeOptions.commandTimeout = std::chrono::milliseconds(1000);
+  probeOptions.maxIdle = 4;
+  HealthOptions healthOptions;
+  healthOptions.redis = std::make_shared<RedisClient>(redisAddr, probeOptions);
+  healthOptions.pollInterval = options.pollInterval;
+  auto* health = new Health(healthOptions);
+  describeMetrics();
 
   Vostrel* cm = Vostrel::New(rdb, options).release();
   cm->OnOrderComplete(makePostCallback(rdb, http));
   if (!notifyStream.empty()) cm->SetNotifyStream(notifyStream);
   cm->Start();
 
+  const auto* apiGate = new TokenGate({getEnv("API_TOKEN", "")});
+  // The probes take the metrics token, and the API token beside it, so that
+  // the console can show health with the token it already holds.
+  const std::string metricsToken = getEnv("METRICS_TOKEN", "");
+  const auto* probeGate =
+      new TokenGate(metricsToken.empty() ? std::vector<std::string>{}
+                                         : std::vector<std::string>{metricsToken, getEnv("API_TOKEN", "")});
   auto* router = new Router();
   auto* api = new Api(*cm, rdb);
-  registerApiRoutes(*router, *api);
+  registerApiRoutes(*router, *api, *apiGate);
   router->handle("/admin", handleAdmin);
+  registerHealthRoutes(*router, *health, *probeGate);
 
-  logLine("vostrel listen " + listenAddr + " (REDIS=" + redisAddr +
+  logLine("vostrel listen " + listenAddr + " (REDIS=" + rdb->displayAddr() +
           ", STREAM=" + boolStr(!notifyStream.empty()) + ")");
 
-  auto* server = new HttpServer([router](const HttpRequest& r) { return (*router)(r); });
+  auto* server = new HttpServer(countRequests(*router, [router](const HttpRequest& r) { return (*router)(r); }));
   if (const std::string err = server->listen(listenAddr); !err.empty()) logFatal(err);
+
+  static std::atomic<bool> stopping{false};
+  std::thread([signals, server, cm] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    stopping = true;
+    cm->Stop();      // the pass under way, if any, is the last
+    server->stop();  // serve() returns
+    sigwait(&signals, &sig);
+    _exit(128 + sig);
+  }).detach();
+
   const std::string err = server->serve();
-  logFatal(err.empty() ? "http: server closed" : err);
+  if (!stopping) logFatal(err.empty() ? "http: server closed" : err);
+
+  if (!stopWatcher(cm, kPassBound))
+    logLine("vostrel: the poll pass did not end within " + std::to_string(kPassBound.count() / 1000) +
+            "s; stopping without it");
+  logLine("vostrel stopped");
+  std::fflush(stderr);
+  _exit(0);
 }

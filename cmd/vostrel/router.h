@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "cmd/vostrel/http_message.h"
 
@@ -23,6 +24,9 @@ class Router {
   void handle(std::string path, Handler handler);
 
   HttpResponse operator()(const HttpRequest& request) const;
+
+  // Whether path (decoded, as HttpRequest::path() gives it) has a route.
+  bool has(std::string_view path) const { return routes_.find(path) != routes_.end(); }
 
  private:
   // Constant once serving starts.
