@@ -48,15 +48,12 @@ struct Split {
   bool hasUserinfo = false;
 };
 
+// Any scheme, so that a mistyped one ("rediss://") is masked all the same.
 std::optional<Split> splitUrl(std::string_view text) {
   Split s;
-  if (text.starts_with(kRedisScheme)) {
-    s.scheme = kRedisScheme;
-  } else if (text.starts_with(kUnixScheme)) {
-    s.scheme = kUnixScheme;
-  } else {
-    return std::nullopt;
-  }
+  const size_t sep = text.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  s.scheme = text.substr(0, sep + 3);
   std::string_view after = text.substr(s.scheme.size());
   const size_t at = after.rfind('@');
   if (at != std::string_view::npos) {
@@ -186,10 +183,9 @@ std::optional<RedisAddress> parseRedisAddress(std::string_view text, std::string
   std::string why;
   bool ok;
   if (const std::optional<Split> s = splitUrl(text)) {
-    ok = parseUrl(*s, &a, &why);
-  } else if (text.find("://") != std::string_view::npos) {
-    why = "unknown scheme; want redis:// or unix://";
-    ok = false;
+    ok = s->scheme == kRedisScheme || s->scheme == kUnixScheme;
+    if (!ok) why = "unknown scheme; want redis:// or unix://";
+    if (ok) ok = parseUrl(*s, &a, &why);
   } else if (text.starts_with('/')) {
     a.socketPath = std::string(text);
     ok = true;
