@@ -139,6 +139,11 @@ size_t TronGridStandIn::requestCount() const { return server_.requestCount(); }
 
 void TronGridStandIn::clearRequests() { server_.clearRequests(); }
 
+void TronGridStandIn::delayAddress(const std::string& address, std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  delays_[address] = delay;
+}
+
 StubResponse TronGridStandIn::answer(const StubRequest& request) {
   const std::string_view target = request.target;
   const size_t mark = target.find('?');
@@ -210,8 +215,10 @@ StubResponse TronGridStandIn::answer(const StubRequest& request) {
   const bool onlyFrom = param("only_from") == "true";
 
   std::vector<StandInTransfer> matching;
+  std::chrono::milliseconds delay{0};
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = delays_.find(*address); it != delays_.end()) delay = it->second;
     if (hung_.count(*address) != 0) {
       StubResponse hang;
       hang.hang = true;
@@ -254,7 +261,9 @@ StubResponse TronGridStandIn::answer(const StubRequest& request) {
   body["data"] = std::move(data);
   body["success"] = true;
   body["meta"] = std::move(meta);
-  return jsonAnswer(200, boost::json::serialize(body));
+  StubResponse response = jsonAnswer(200, boost::json::serialize(body));
+  response.delay = delay;
+  return response;
 }
 
 }  // namespace vostrel::testing

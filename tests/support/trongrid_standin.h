@@ -10,6 +10,7 @@
 // may be called from any thread at any time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -40,6 +41,8 @@ class TronGridStandIn {
   void clearFailure(const std::string& address);
   // Requests for that address are never answered (until the stand-in goes).
   void hangAddress(const std::string& address);
+  // Answers for that address come after this delay (0: at once again).
+  void delayAddress(const std::string& address, std::chrono::milliseconds delay);
 
   std::vector<StubRequest> requests() const;
   size_t requestCount() const;
@@ -53,6 +56,7 @@ class TronGridStandIn {
   std::vector<StandInTransfer> transfers_;        // in the order added
   std::map<std::string, StubResponse> failures_;  // by address
   std::set<std::string> hung_;
+  std::map<std::string, std::chrono::milliseconds> delays_;  // by address
 
   // Last, so that it stops (and its threads are joined) before the state above goes.
   StubHttpServer server_;
