@@ -65,7 +65,9 @@ HttpResponse Health::handleHealthz(const HttpRequest& r) {
     std::lock_guard<std::mutex> lock(mu_);
     last = lastPass_;
   }
-  const bool redisUp = options_.redis->ping().empty();
+  // A pooled connection may predate a Redis restart; its failure drops it,
+  // and the second PING goes out on a fresh one.
+  const bool redisUp = options_.redis->ping().empty() || options_.redis->ping().empty();
   const std::optional<long long> queue =
       redisUp ? integerReply(*options_.redis, {"xlen", keys::kDeliveryStream}) : std::nullopt;
 
