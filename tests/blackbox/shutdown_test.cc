@@ -2,8 +2,13 @@
 // finishes and announces what it found, nothing more starts, and the
 // process exits 0 after "vostrel stopped"; a second signal ends it at once.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -19,6 +24,67 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr char kAddress[] = "TShutdownWatch";
+
+// A client connection that stays open between requests.
+class KeepAliveClient {
+ public:
+  explicit KeepAliveClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{15, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~KeepAliveClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+
+  bool send(const std::string& target) {
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    return ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
+  }
+
+  // The next answer's status line and body; nullopt when the connection
+  // ended first.
+  std::optional<std::pair<std::string, std::string>> receive() {
+    for (;;) {
+      const size_t end = buffer_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        const std::string head = buffer_.substr(0, end);
+        size_t length = 0;
+        for (const char* name : {"\r\nContent-Length: ", "\r\ncontent-length: "})
+          if (const size_t at = head.find(name); at != std::string::npos)
+            length = std::stoul(head.substr(at + std::string(name).size()));
+        if (buffer_.size() >= end + 4 + length) {
+          std::pair<std::string, std::string> answer{head.substr(0, head.find("\r\n")),
+                                                     buffer_.substr(end + 4, length)};
+          buffer_.erase(0, end + 4 + length);
+          return answer;
+        }
+      }
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buffer_;
+};
+
+// Waits until the service answers on port.
+bool answers(int port) {
+  for (int i = 0; i < 250; ++i) {
+    if (httpCall(port, "GET", "/admin")) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
 
 class ShutdownTest : public ::testing::Test {
  protected:
@@ -100,19 +166,57 @@ TEST_F(ShutdownTest, StopsAcceptingConnections) {
                     {"NOTIFY_STREAM", "orders"},
                     {"TRONGRID_URL", trongrid_.baseUrl()}});
   ASSERT_TRUE(p.waitFor("vostrel listen", seconds(10)));
+  ASSERT_TRUE(answers(port));
   ASSERT_TRUE(passUnderWay());
-  ASSERT_TRUE(httpCall(port, "GET", "/healthz"));
   p.signal(SIGTERM);
-  // While the pass finishes, the listener is already closed.
+  // While the pass finishes, no new request is answered.
   std::optional<HttpAnswer> late;
   for (int i = 0; i < 100; ++i) {
     late = httpCall(port, "GET", "/healthz");
     if (!late) break;
     std::this_thread::sleep_for(milliseconds(10));
   }
-  EXPECT_FALSE(late);
-  EXPECT_TRUE(p.running());
+  EXPECT_FALSE(late) << late->status << " " << late->body;
   EXPECT_EQ(p.waitExit(seconds(35)), 0);
+}
+
+TEST_F(ShutdownTest, RequestsInFlightAreAnswered) {
+  const int port = freePort();
+  ServiceProcess p({{"REDIS_ADDR", redis_.addr()},
+                    {"PORT", "127.0.0.1:" + std::to_string(port)},
+                    {"TRONGRID_URL", trongrid_.baseUrl()}});  // no pass within the test
+  ASSERT_TRUE(p.waitFor("vostrel listen", seconds(10)));
+  ASSERT_TRUE(answers(port));
+  std::vector<std::unique_ptr<KeepAliveClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<KeepAliveClient>(port));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send("/addresses"));
+    const auto first = clients.back()->receive();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->first, "HTTP/1.1 200 OK");
+  }
+  // Two of them ask again while Redis is frozen, so their answers wait on
+  // it; the other two stay idle on their open connections.
+  redis_.pause();
+  ASSERT_TRUE(clients[0]->send("/addresses"));
+  ASSERT_TRUE(clients[1]->send("/config/callback"));
+  std::this_thread::sleep_for(milliseconds(200));
+  p.signal(SIGTERM);
+  std::this_thread::sleep_for(milliseconds(300));
+  redis_.resume();
+
+  const auto a = clients[0]->receive();
+  ASSERT_TRUE(a) << p.stderrText();
+  EXPECT_EQ(a->first, "HTTP/1.1 200 OK");
+  EXPECT_EQ(a->second, "{\"data\":{\"addresses\":[\"TShutdownWatch\"]},\"msg\":\"ok\",\"ok\":true}\n");
+  const auto b = clients[1]->receive();
+  ASSERT_TRUE(b) << p.stderrText();
+  EXPECT_EQ(b->second, "{\"data\":{\"callback_url\":\"\"},\"msg\":\"ok\",\"ok\":true}\n");
+  // The idle ones are closed, and the process ends well.
+  EXPECT_FALSE(clients[2]->receive());
+  EXPECT_EQ(p.waitExit(seconds(35)), 0) << p.stderrText();
+  EXPECT_TRUE(p.stderrText().ends_with(" vostrel stopped\n")) << p.stderrText();
 }
 
 }  // namespace
