@@ -1,9 +1,10 @@
-// One poll pass over 1,000 watched addresses, each answered by the TronGrid
-// stand-in with a page that holds one already-seen transfer, against a real
-// redis-server. Beside it, from the same run and with the same clients, the
-// floor: per address one stand-in request plus the Redis round trips that
-// the pass makes for such an address (cursor read, seen test, expiry
-// renewal, cursor write). Prints both per address, their ratio and the
+// One poll pass over 1,000 watched addresses against a real redis-server,
+// each answered by the TronGrid stand-in with a page that holds the
+// address's last transfer (already seen) and one new one. Beside it, from
+// the same run and with the same clients, the floor: per address one
+// stand-in request for the same page plus the Redis round trips such an
+// address needs at the least: the cursor read, one step script call per
+// transfer, the cursor write. Prints both per address, their ratio and the
 // process's peak memory.
 
 #include <sys/resource.h>
@@ -16,17 +17,19 @@
 
 #include "tests/support/redis_server.h"
 #include "tests/support/trongrid_standin.h"
+#include "vostrel/watch_store.h"
 #include "vostrel/watcher.h"
 
 using namespace vostrel;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr int kAddresses = 1000;
 constexpr int kRounds = 5;
+constexpr int64_t kBaseTs = 1700000000000;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double secondsOf(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 }  // namespace
 
@@ -46,38 +49,49 @@ int main() {
   std::vector<std::string> addrs;
   for (int i = 0; i < kAddresses; ++i) {
     addrs.push_back("TBench" + std::to_string(i));
-    trongrid.addTransfer({"tx-" + std::to_string(i), "TPayer", addrs.back(), "1000000", "Transfer",
-                          1700000000000 + i, std::nullopt});
+    trongrid.addTransfer({"tx-0-" + std::to_string(i), "TPayer", addrs.back(), "1000000",
+                          "Transfer", kBaseTs, std::nullopt});
   }
   watcher->AddPaymentAddress(addrs);
-  watcher->pollOnce();  // the first pass announces each transfer once; later ones find it seen
+  watcher->pollOnce();  // each address now has a cursor and one seen transfer
   if (announced != kAddresses) {
     std::fprintf(stderr, "setup failed: %d of %d announced\n", announced, kAddresses);
     return 1;
   }
 
+  // The floor's state lives under addresses of its own, so that it never
+  // takes work away from the pass.
+  const std::unique_ptr<WatchStore> floorStore = newRedisStore(client);
   const TronGridSettings& tg = options.trongrid;
   std::vector<double> passTimes, floorTimes;
-  for (int round = 0; round < kRounds; ++round) {
-    auto start = Clock::now();
+  for (int round = 1; round <= kRounds; ++round) {
+    // One new transfer per address, one millisecond after its last one.
+    for (int i = 0; i < kAddresses; ++i) {
+      trongrid.addTransfer({"tx-" + std::to_string(round) + "-" + std::to_string(i), "TPayer",
+                            addrs[i], "1000000", "Transfer", kBaseTs + round, std::nullopt});
+    }
+    auto start = SteadyClock::now();
     watcher->pollOnce();
-    passTimes.push_back(seconds(Clock::now() - start));
+    passTimes.push_back(secondsOf(SteadyClock::now() - start));
 
-    start = Clock::now();
+    start = SteadyClock::now();
     client->smembers("vostrel:addresses");
-    for (const std::string& a : addrs) {
-      const std::string cursor = client->get("vostrel:last_ts:" + a).value_or("");
-      const HttpOutcome page = http->get(transfersUrl(tg, a, std::stoll(cursor), kPageSize),
+    for (int i = 0; i < kAddresses; ++i) {
+      const std::string floorAddr = "TFloor" + std::to_string(i);
+      floorStore->cursor(floorAddr, nullptr);
+      const HttpOutcome page = http->get(transfersUrl(tg, addrs[i], kBaseTs + round - 1, kPageSize),
                                          {"Accept: application/json"}, HttpLimits{});
       if (!page.ok()) return 1;
-      client->sadd("vostrel:seen:" + a, {"tx"});
-      client->expire("vostrel:seen:" + a, kSeenTtlSeconds);
-      client->set("vostrel:last_ts:" + a, cursor);
+      const OrderInfo seen{"TPayer", addrs[i], "1.000000", "floor-seen", kBaseTs};
+      const OrderInfo fresh{"TPayer", addrs[i], "1.000000", "floor-" + std::to_string(round), kBaseTs + round};
+      floorStore->step(floorAddr, seen, {}, nullptr);
+      floorStore->step(floorAddr, fresh, {}, nullptr);
+      floorStore->setCursor(floorAddr, kBaseTs + round);
     }
-    floorTimes.push_back(seconds(Clock::now() - start));
+    floorTimes.push_back(secondsOf(SteadyClock::now() - start));
   }
-  if (announced != kAddresses) {
-    std::fprintf(stderr, "a seen transfer was announced again\n");
+  if (announced != kAddresses * (kRounds + 1)) {
+    std::fprintf(stderr, "%d announced, want %d\n", announced, kAddresses * (kRounds + 1));
     return 1;
   }
 
@@ -88,12 +102,13 @@ int main() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
 
-  std::printf("poll pass over %d addresses, one seen transfer each (median of %d rounds)\n",
+  std::printf("poll pass over %d addresses, one seen and one new transfer each (median of %d rounds)\n",
               kAddresses, kRounds);
-  std::printf("  %-52s %10.1f us/address\n", "pass", pass);
-  std::printf("  %-52s %10.1f us/address\n", "floor: one stand-in request + 4 Redis round trips", floor);
-  std::printf("  %-52s %10.3f (aim: at most 1.25)\n", "ratio pass / floor", pass / floor);
-  std::printf("  %-52s %10.1f MiB (bench process, stand-in included)\n", "peak memory",
+  std::printf("  %-60s %10.1f us/address\n", "pass", pass);
+  std::printf("  %-60s %10.1f us/address\n",
+              "floor: stand-in request + cursor read + 2 step scripts + write", floor);
+  std::printf("  %-60s %10.3f (aim: at most 1.25)\n", "ratio pass / floor", pass / floor);
+  std::printf("  %-60s %10.1f MiB (bench process, stand-in included)\n", "peak memory",
               usage.ru_maxrss / 1024.0);
   return 0;
 }

@@ -2,9 +2,14 @@
 
 #include <hiredis/hiredis.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+
+#include "vostrel/metrics.h"
 
 namespace vostrel {
 namespace {
@@ -80,6 +85,14 @@ std::string contextError(const redisContext* c, const char* fallback) {
   return fallback;
 }
 
+// Whether the last call on c failed because the reply did not come in time
+// (hiredis reports the read's EAGAIN as an I/O error with its text).
+bool timedOut(const redisContext* c) {
+  return c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0;
+}
+
+void countError() { metrics::count("vostrel_redis_errors_total"); }
+
 }  // namespace
 
 void RedisClient::ContextDeleter::operator()(redisContext* c) const { redisFree(c); }
@@ -148,21 +161,55 @@ RedisClient::Conn RedisClient::connect(std::string* err) {
   return conn;
 }
 
-RedisReply RedisClient::command(const std::vector<std::string>& args) {
-  Conn conn;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!idle_.empty()) {
-      conn = std::move(idle_.back());
+// Dead: the server closed the connection (restart, idle time-out) or it is
+// out of step. Stalled: the check's PING got no answer in time, so the
+// server itself is not answering and a fresh connection would fare no
+// better.
+RedisClient::Health RedisClient::check(redisContext* c, std::chrono::steady_clock::duration idle) {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return Health::kDead;  // 0: closed by the server; > 0: bytes nobody asked for
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return Health::kDead;
+  if (idle < options_.checkIdleAfter) return Health::kAlive;
+  ReplyPtr reply(static_cast<redisReply*>(redisCommand(c, "PING")));
+  if (reply && reply->type == REDIS_REPLY_STATUS) return Health::kAlive;
+  if (!reply && timedOut(c)) return Health::kStalled;
+  return Health::kDead;
+}
+
+RedisClient::Conn RedisClient::borrow(std::string* err, bool* reused) {
+  for (;;) {
+    Idle entry;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_.empty()) break;
+      entry = std::move(idle_.back());
       idle_.pop_back();
     }
+    switch (check(entry.conn.get(), std::chrono::steady_clock::now() - entry.since)) {
+      case Health::kAlive:
+        *reused = true;
+        return std::move(entry.conn);
+      case Health::kStalled:
+        *err = contextError(entry.conn.get(), "time-out");
+        return nullptr;
+      case Health::kDead:
+        break;  // dropped; try the next one
+    }
   }
-  if (!conn) {
-    std::string err;
-    conn = connect(&err);
-    if (!conn) return failure(err);
-  }
+  *reused = false;
+  return connect(err);
+}
 
+void RedisClient::giveBack(Conn conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (idle_.size() < options_.maxIdle) idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
+}
+
+RedisReply RedisClient::command(const std::vector<std::string>& args, Resend resend) {
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   argv.reserve(args.size());
@@ -171,28 +218,72 @@ RedisReply RedisClient::command(const std::vector<std::string>& args) {
     argv.push_back(a.data());
     lens.push_back(a.size());
   }
-  ReplyPtr reply(static_cast<redisReply*>(
-      redisCommandArgv(conn.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
-  if (!reply) {
-    // I/O error, time-out or protocol error: the connection is unusable.
-    return failure(contextError(conn.get(), "connection lost"));
+  for (int attempt = 0;; ++attempt) {
+    std::string err;
+    bool reused = false;
+    Conn conn = borrow(&err, &reused);
+    if (!conn) {
+      countError();
+      return failure(err);
+    }
+    ReplyPtr reply(static_cast<redisReply*>(
+        redisCommandArgv(conn.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+    if (!reply) {
+      // I/O error, time-out or protocol error: the connection is unusable
+      // (dropped here), and whether the server ran the command is unknown.
+      // Only a read may go again, on a fresh connection, and not after a
+      // time-out: a server that did not answer in time will not do better.
+      if (resend == Resend::kReadOnly && reused && attempt == 0 && !timedOut(conn.get())) continue;
+      countError();
+      return failure(contextError(conn.get(), "connection lost"));
+    }
+    RedisReply out = translate(reply.get());
+    if (!conn->err) giveBack(std::move(conn));
+    // NOSCRIPT is the expected first answer after a restart; evalScript loads the script.
+    if (out.failed() && out.str.rfind("NOSCRIPT", 0) != 0) countError();
+    return out;
   }
-  RedisReply out = translate(reply.get());
-  if (!conn->err) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (idle_.size() < options_.maxIdle) idle_.push_back(std::move(conn));
+}
+
+RedisReply RedisClient::evalScript(RedisScript& script, const std::vector<std::string>& keys,
+                                   const std::vector<std::string>& args) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string sha;
+    {
+      std::lock_guard<std::mutex> lock(script.mu_);
+      sha = script.sha_;
+    }
+    if (sha.empty()) {
+      // Loading changes nothing but the script cache, so it may be resent.
+      RedisReply loaded = command({"script", "load", script.text_}, Resend::kReadOnly);
+      if (loaded.kind != RedisReply::Kind::kString) {
+        return loaded.failed() ? loaded : failure("SCRIPT LOAD: unexpected reply");
+      }
+      sha = loaded.str;
+      std::lock_guard<std::mutex> lock(script.mu_);
+      script.sha_ = sha;
+    }
+    std::vector<std::string> argv{"evalsha", sha, std::to_string(keys.size())};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    RedisReply r = command(argv);
+    if (!(r.failed() && r.str.rfind("NOSCRIPT", 0) == 0)) return r;
+    // Not run: the server has lost its script cache. Load it again.
+    std::lock_guard<std::mutex> lock(script.mu_);
+    if (script.sha_ == sha) script.sha_.clear();
   }
-  return out;
+  countError();
+  return failure("NOSCRIPT after SCRIPT LOAD");
 }
 
 std::string RedisClient::ping() {
-  RedisReply r = command({"ping"});
+  RedisReply r = command({"ping"}, Resend::kReadOnly);
   if (r.failed()) return r.str.empty() ? "ping failed" : r.str;
   return "";
 }
 
 std::optional<std::string> RedisClient::get(const std::string& key) {
-  RedisReply r = command({"get", key});
+  RedisReply r = command({"get", key}, Resend::kReadOnly);
   if (r.kind == RedisReply::Kind::kNil) return std::string();
   if (r.kind == RedisReply::Kind::kString) return std::move(r.str);
   return std::nullopt;
@@ -230,7 +321,7 @@ bool RedisClient::srem(const std::string& key, const std::vector<std::string>& m
 }
 
 std::optional<std::vector<std::string>> RedisClient::smembers(const std::string& key) {
-  RedisReply r = command({"smembers", key});
+  RedisReply r = command({"smembers", key}, Resend::kReadOnly);
   if (r.kind != RedisReply::Kind::kArray) return std::nullopt;
   std::vector<std::string> out;
   out.reserve(r.elements.size());

@@ -4,6 +4,13 @@
 // connection that failed (I/O error, time-out, protocol error) is dropped and
 // a fresh one is made on the next command.
 //
+// The pool never hands out a connection it knows to be dead: before reuse it
+// looks, without blocking, whether the server has closed it (a restart, or
+// the server's idle `timeout`), and one idle for checkIdleAfter or longer
+// must first answer a PING. A command whose reply was lost after it was sent
+// is not sent again (its effect is unknown), unless the caller says it only
+// reads. Every failed command counts in vostrel_redis_errors_total.
+//
 // Every typed call reports failure by an empty optional or `false`; callers
 // that follow the "zero reply" rule use value_or() with the zero value.
 #pragma once
@@ -24,6 +31,8 @@ struct redisContext;
 
 namespace vostrel {
 
+class RedisScript;
+
 struct RedisOptions {
   std::chrono::milliseconds connectTimeout{3000};
   std::chrono::milliseconds commandTimeout{5000};
@@ -32,6 +41,10 @@ struct RedisOptions {
   // on every new connection. An address's own user info wins.
   std::string username{};
   std::string password{};
+  // A pooled connection idle this long answers a PING before it is reused.
+  // Redis closes idle clients after its `timeout` (1 s at the least), and
+  // may do so a little early; half a second stays clear of that.
+  std::chrono::milliseconds checkIdleAfter{500};
 };
 
 // One reply, translated from hiredis in one place.
@@ -59,9 +72,19 @@ class RedisClient {
   // addr() with its password masked, for logs.
   const std::string& displayAddr() const { return display_; }
 
+  // Whether a command may be sent again on a fresh connection when the
+  // reply was lost: only for commands that change nothing.
+  enum class Resend { kNever, kReadOnly };
+
   // Sends one command made of args. A transport failure or an error reply
   // both come back as kind kError with its text.
-  RedisReply command(const std::vector<std::string>& args);
+  RedisReply command(const std::vector<std::string>& args, Resend resend = Resend::kNever);
+
+  // EVALSHA of script with keys and args; the script is loaded (SCRIPT LOAD)
+  // on first use and again when the server answers NOSCRIPT (after a
+  // restart or SCRIPT FLUSH), which means it did not run.
+  RedisReply evalScript(RedisScript& script, const std::vector<std::string>& keys,
+                        const std::vector<std::string>& args);
 
   // Empty string on success, else the error's text.
   std::string ping();
@@ -87,7 +110,19 @@ class RedisClient {
   };
   using Conn = std::unique_ptr<redisContext, ContextDeleter>;
 
+  struct Idle {
+    Conn conn;
+    std::chrono::steady_clock::time_point since;  // when it was put back
+  };
+  enum class Health { kAlive, kDead, kStalled };
+
   Conn connect(std::string* err);
+  // A connection that is fit to carry a command: a checked pooled one, or a
+  // fresh one. Null with *err set when none could be had; *reused tells
+  // which it is.
+  Conn borrow(std::string* err, bool* reused);
+  Health check(redisContext* c, std::chrono::steady_clock::duration idle);
+  void giveBack(Conn conn);
 
   // Constant after construction.
   const std::string addr_;
@@ -97,7 +132,21 @@ class RedisClient {
   std::string display_;
 
   std::mutex mu_;
-  std::vector<Conn> idle_;  // guarded by mu_
+  std::vector<Idle> idle_;  // guarded by mu_; most recently used last
+};
+
+// A Lua script run by EVALSHA. Shared by every caller; the digest is learnt
+// from the server's SCRIPT LOAD reply.
+class RedisScript {
+ public:
+  explicit RedisScript(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+
+ private:
+  friend class RedisClient;
+  const std::string text_;  // constant after construction
+  std::mutex mu_;
+  std::string sha_;  // guarded by mu_; empty until loaded
 };
 
 }  // namespace vostrel

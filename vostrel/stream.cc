@@ -1,16 +1,10 @@
-// Publication of orders to the notify stream.
-
-#include "vostrel/watcher.h"
+#include "vostrel/stream.h"
 
 namespace vostrel {
 
-// One XADD per order; the reply and any failure are ignored: the claim is
-// already taken, so the entry is never sent again.
-void Vostrel::publishOrder(const std::string& stream, const std::string& addr,
-                           const OrderInfo& order) {
-  if (!redis_) return;
-  const std::string data = json::Value(json::Value::Table{{"address", addr}, {"order", order.toJson()}}).text();
-  redis_->xadd(stream, {{"address", addr}, {"data", data}});
+std::string streamData(const std::string& addr, const OrderInfo& order) {
+  // A text-keyed table: members sorted by key, so "address" comes first.
+  return json::Value(json::Value::Table{{"address", addr}, {"order", order.toJson()}}).text();
 }
 
 }  // namespace vostrel

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "vostrel/json.h"
+#include "vostrel/metrics.h"
 
 namespace vostrel {
 namespace {
@@ -182,12 +183,17 @@ FetchResult fetchIncoming(HttpClient& http, const TronGridSettings& settings,
   HttpOutcome outcome =
       http.get(transfersUrl(settings, address, sinceTs, limit, fingerprint), headers, limits);
   if (!outcome.ok()) {
+    metrics::count("vostrel_trongrid_requests_total", {{"code", "error"}});
     FetchResult result;
     result.error = outcome.error.empty() ? "request failed" : std::move(outcome.error);
     return result;
   }
+  metrics::count("vostrel_trongrid_requests_total",
+                 {{"code", std::to_string(outcome.reply->status)}});
   // Any status: the body alone decides.
-  return decodeTransferPage(outcome.reply->body);
+  FetchResult result = decodeTransferPage(outcome.reply->body);
+  result.status = outcome.reply->status;
+  return result;
 }
 
 }  // namespace vostrel

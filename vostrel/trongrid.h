@@ -40,6 +40,7 @@ struct TransferPage {
 struct FetchResult {
   std::optional<TransferPage> page;
   std::string error;
+  long status = 0;  // the answer's HTTP status; 0 when none arrived
   bool ok() const { return page.has_value(); }
 };
 
@@ -60,6 +61,8 @@ FetchResult decodeTransferPage(std::string_view body);
 
 // GET transfersUrl(...) through http, bounded by 10 s to connect, 30 s in
 // all and 8 MiB of body. Transport errors come back with the client's text.
+// Each request counts in vostrel_trongrid_requests_total{code}, code being
+// the HTTP status or "error" when no answer arrived.
 FetchResult fetchIncoming(HttpClient& http, const TronGridSettings& settings,
                           std::string_view address, int64_t sinceTs, int64_t limit,
                           std::string_view fingerprint = {});

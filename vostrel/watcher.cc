@@ -1,25 +1,53 @@
 #include "vostrel/watcher.h"
 
+#include <algorithm>
+
+#include "vostrel/metrics.h"
+#include "vostrel/quote.h"
+
 namespace vostrel {
+namespace {
+
+void declareMetrics() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    metrics::declareHistogram("vostrel_pass_duration_seconds",
+                              {0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300});
+    metrics::describe("vostrel_pass_duration_seconds", "Time taken by one poll pass.");
+    metrics::describe("vostrel_passes_total", "Poll passes run.");
+    metrics::describe("vostrel_announcements_total", "Payments claimed and announced.");
+    metrics::describe("vostrel_watched_addresses", "Addresses in the watched set at the last pass.");
+    metrics::describe("vostrel_trongrid_requests_total", "TronGrid requests, by HTTP status.");
+    metrics::describe("vostrel_redis_errors_total", "Redis commands that failed.");
+  });
+}
+
+}  // namespace
 
 std::unique_ptr<Vostrel> Vostrel::New(std::shared_ptr<RedisClient> redis, WatcherOptions options) {
   return std::unique_ptr<Vostrel>(new Vostrel(std::move(redis), std::move(options)));
 }
 
 Vostrel::Vostrel(std::shared_ptr<RedisClient> redis, WatcherOptions options)
-    : redis_(std::move(redis)),
+    : redisMode_(redis != nullptr),
+      store_(redis ? newRedisStore(std::move(redis)) : newMemoryStore()),
       pollInterval_(options.pollInterval),
       trongrid_(std::move(options.trongrid)),
-      http_(options.http ? std::move(options.http) : defaultHttpClient()) {}
+      http_(options.http ? std::move(options.http) : defaultHttpClient()),
+      deliveryStream_(redisMode_ ? std::move(options.deliveryStream) : std::string()),
+      clock_(options.clock ? std::move(options.clock) : systemClock()),
+      log_(std::move(options.log)),
+      onPassEnd_(std::move(options.onPassEnd)) {
+  declareMetrics();
+}
 
 Vostrel::~Vostrel() {
+  stop_->raise();
   std::thread loop;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
     loop = std::move(loop_);
   }
-  stopCv_.notify_all();
   if (loop.joinable()) loop.join();
 }
 
@@ -40,12 +68,31 @@ void Vostrel::Start() {
   loop_ = std::thread([this] { pollLoop(); });
 }
 
-void Vostrel::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stopped_ = true;
-  }
-  stopCv_.notify_all();
+void Vostrel::Stop() { stop_->raise(); }
+
+bool Vostrel::Shutdown(std::chrono::milliseconds bound) {
+  stop_->raise();
+  std::unique_lock<std::mutex> lock(mu_);
+  return passDone_.wait_for(lock, bound, [this] { return !passRunning_; });
+}
+
+bool Vostrel::AddPaymentAddress(const std::vector<std::string>& addrs) {
+  if (addrs.empty()) return true;
+  return store_->addAddresses(addrs);
+}
+
+bool Vostrel::RemovePaymentAddress(const std::vector<std::string>& addrs) {
+  if (addrs.empty()) return true;
+  return store_->removeAddresses(addrs);
+}
+
+std::optional<std::vector<std::string>> Vostrel::ListPaymentAddresses() {
+  std::string error;
+  return store_->addresses(&error);
+}
+
+void Vostrel::logLine(const std::string& line) const {
+  if (log_) log_(line);
 }
 
 // Ticks fall on a fixed grid, one interval apart, the first one interval
@@ -53,45 +100,83 @@ void Vostrel::Stop() {
 // ones are dropped, so an overrunning pass is followed at once by exactly one
 // more and the grid never shifts.
 void Vostrel::pollLoop() {
-  using Clock = std::chrono::steady_clock;
-  const auto interval = std::chrono::duration_cast<Clock::duration>(pollInterval_);
-  const Clock::time_point origin = Clock::now();
-  Clock::time_point next = origin + interval;  // the next tick not yet delivered
+  const auto interval = std::chrono::duration_cast<Clock::TimePoint::duration>(pollInterval_);
+  const Clock::TimePoint origin = clock_->now();
+  Clock::TimePoint next = origin + interval;  // the next tick not yet delivered
   // The first grid point strictly after t.
-  const auto gridAfter = [&](Clock::time_point t) {
+  const auto gridAfter = [&](Clock::TimePoint t) {
     return origin + ((t - origin) / interval + 1) * interval;
   };
   for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      stopCv_.wait_until(lock, next, [&] { return stopped_ || Clock::now() >= next; });
-      if (stopped_) return;
-    }
+    if (clock_->waitUntil(stop_, next)) return;
     // Deliver the tick due at `next`; every later one up to now is dropped.
-    next = gridAfter(Clock::now());
+    next = gridAfter(clock_->now());
     pollOnce();
   }
 }
 
 void Vostrel::pollOnce() {
-  const std::optional<std::vector<std::string>> addrs = getAddresses();
-  if (!addrs || addrs->empty()) return;
-
-  OrderHook hook;
-  std::string stream;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    hook = onComplete_;
-    stream = notifyStream_;
+    passRunning_ = true;
   }
-  if (!hook && stream.empty()) return;
+  PassReport report;
+  report.start = std::chrono::system_clock::now();
+  const Clock::TimePoint start = clock_->now();
 
-  for (const std::string& addr : *addrs) pollAddress(addr, hook, stream);
+  std::string error;
+  const std::optional<std::vector<std::string>> addrs = store_->addresses(&error);
+  if (!addrs) logLine("[vostrel] poll: cannot read the address set: " + goQuote(error));
+  if (addrs) metrics::gauge("vostrel_watched_addresses", static_cast<double>(addrs->size()));
+
+  Pass pass;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    pass.hook = onComplete_;
+    pass.targets.notifyStream = notifyStream_;
+  }
+  pass.targets.deliveryStream = deliveryStream_;
+  const bool announcing = pass.hook || !pass.targets.notifyStream.empty() ||
+                          !pass.targets.deliveryStream.empty();
+  if (addrs && announcing) {
+    for (const std::string& addr : *addrs) {
+      if (stop_->raised()) break;  // the rest wait for the next start
+      pollAddress(addr, pass);
+      ++report.addresses;
+    }
+  }
+  if (pass.trongridFailures > 0) {
+    std::lock_guard<std::mutex> lock(pass.mu);
+    logLine("[vostrel] poll: " + std::to_string(pass.trongridFailures) +
+            " TronGrid request(s) failed, the last: " + pass.lastFailure);
+  }
+
+  report.end = std::chrono::system_clock::now();
+  report.trongridFailures = pass.trongridFailures;
+  report.announced = pass.announced;
+  metrics::count("vostrel_passes_total");
+  metrics::observe("vostrel_pass_duration_seconds",
+                   std::chrono::duration<double>(clock_->now() - start).count());
+  if (onPassEnd_) onPassEnd_(report);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    passRunning_ = false;
+  }
+  passDone_.notify_all();
 }
 
-std::optional<std::vector<Transfer>> Vostrel::fetchPages(const std::string& addr, int64_t lastTs) {
+std::optional<std::vector<Transfer>> Vostrel::fetchPages(const std::string& addr, int64_t lastTs,
+                                                         Pass& pass) {
+  const auto failed = [&](const FetchResult& r) {
+    ++pass.trongridFailures;
+    std::lock_guard<std::mutex> lock(pass.mu);
+    pass.lastFailure = goQuote(addr) + ": " + goQuote(r.error);
+  };
   FetchResult first = fetchIncoming(*http_, trongrid_, addr, lastTs, kPageSize);
-  if (!first.ok()) return std::nullopt;
+  if (!first.ok()) {
+    failed(first);
+    return std::nullopt;
+  }
   std::vector<Transfer> all = std::move(first.page->transfers);
   // Without a cursor the one page of the newest transfers is all; with one,
   // the pages run oldest first and are followed until the burst is read.
@@ -101,7 +186,12 @@ std::optional<std::vector<Transfer>> Vostrel::fetchPages(const std::string& addr
   for (int pages = 1; pages < kMaxPagesPerAddress; ++pages) {
     if (lastCount != static_cast<size_t>(kPageSize) || fingerprint.empty()) break;
     FetchResult more = fetchIncoming(*http_, trongrid_, addr, lastTs, kPageSize, fingerprint);
-    if (!more.ok()) return std::nullopt;
+    if (!more.ok()) {
+      // The pages read so far are the oldest: they are handled, and the
+      // cursor stops at them, so the failed page is asked for next pass.
+      failed(more);
+      break;
+    }
     lastCount = more.page->transfers.size();
     for (Transfer& t : more.page->transfers) all.push_back(std::move(t));
     fingerprint = std::move(more.page->fingerprint);
@@ -109,43 +199,47 @@ std::optional<std::vector<Transfer>> Vostrel::fetchPages(const std::string& addr
   return all;
 }
 
-void Vostrel::pollAddress(const std::string& addr, const OrderHook& hook,
-                          const std::string& stream) {
-  const bool redisMode = redis_ != nullptr;
-  const int64_t lastTs = redisMode ? getLastTs(addr) : getLastTsMem(addr);
-
-  const std::optional<std::vector<Transfer>> transfers = fetchPages(addr, lastTs);
+// The once-only rule. Each confirmed transfer goes through the store's step,
+// oldest first; only the step that claims a payment announces it (stream and
+// delivery queue inside the step, then the hook). The cursor moves to the
+// newest block time among the transfers whose step was carried out (seen,
+// lost or claimed). The first failed step stops the address for this pass:
+// every later transfer has a block time at or above the cursor written, and
+// the query's bound is inclusive, so they all come back next pass, where the
+// seen set tells whether a step whose answer was lost had in fact run.
+void Vostrel::pollAddress(const std::string& addr, Pass& pass) {
+  std::string error;
+  const std::optional<int64_t> lastTs = store_->cursor(addr, &error);
+  if (!lastTs) {
+    logLine("[vostrel] poll " + goQuote(addr) + ": cannot read the cursor: " + goQuote(error));
+    return;
+  }
+  std::optional<std::vector<Transfer>> transfers = fetchPages(addr, *lastTs, pass);
   if (!transfers) return;  // left alone for this pass; the cursor stays
+  // A page without a cursor comes newest first.
+  std::stable_sort(transfers->begin(), transfers->end(),
+                   [](const Transfer& a, const Transfer& b) { return a.BlockTs < b.BlockTs; });
 
   int64_t maxTs = 0;
   for (const Transfer& t : *transfers) {
     if (!t.Confirmed) continue;
-    bool already;
-    if (redisMode) {
-      const SeenAnswer answer = seenTest(addr, t.TxID);
-      already = answer != SeenAnswer::kNew;
-      // The newest transfer comes back on every pass (the query's lower
-      // bound is the cursor itself): keep its seen set from expiring while
-      // the address is quiet.
-      if (answer == SeenAnswer::kAlreadySeen) renewSeen(addr);
-    } else {
-      already = seenMem(addr, t.TxID);
+    const OrderInfo order{t.From, t.To, t.Value, t.TxID, t.BlockTs};
+    const StepResult result = store_->step(addr, order, pass.targets, &error);
+    if (result == StepResult::kFailed) {
+      logLine("[vostrel] poll " + goQuote(addr) + ": step for " + goQuote(t.TxID) +
+              " failed: " + goQuote(error) + "; the address resumes next pass");
+      break;
     }
-    if (already) {
-      if (t.BlockTs > maxTs) maxTs = t.BlockTs;
-      continue;
-    }
-    if (redisMode) markSeen(addr, t.TxID); else markSeenMem(addr, t.TxID);
     if (t.BlockTs > maxTs) maxTs = t.BlockTs;
-    if (!claimNotify(t.TxID)) continue;
-
-    OrderInfo order{t.From, t.To, t.Value, t.TxID, t.BlockTs};
-    if (!stream.empty() && redisMode) publishOrder(stream, addr, order);
-    if (hook) hook(addr, order);
+    if (result != StepResult::kAnnounced) continue;
+    ++pass.announced;
+    metrics::count("vostrel_announcements_total");
+    if (pass.hook) {
+      std::lock_guard<std::mutex> lock(hookMu_);
+      pass.hook(addr, order);
+    }
   }
-  if (maxTs > 0) {
-    if (redisMode) setLastTs(addr, maxTs); else setLastTsMem(addr, maxTs);
-  }
+  if (maxTs > 0) store_->setCursor(addr, maxTs);
 }
 
 }  // namespace vostrel

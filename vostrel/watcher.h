@@ -2,10 +2,12 @@
 // loop, which runs one poll pass per interval on a thread of its own.
 //
 // Thread safety: every public method may be called from any thread at any
-// time. The order hook runs on the loop thread with no lock held, so it may
-// call back into the watcher.
+// time. The order hook runs on the pass's thread with no lock of the
+// watcher's state held, so it may call back into the watcher; calls of the
+// hook never overlap.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -13,15 +15,18 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "vostrel/clock.h"
 #include "vostrel/http_client.h"
 #include "vostrel/order.h"
+#include "vostrel/pass_report.h"
 #include "vostrel/redis.h"
 #include "vostrel/trongrid.h"
+#include "vostrel/watch_store.h"
 
 namespace vostrel {
 
@@ -29,8 +34,6 @@ inline constexpr std::chrono::nanoseconds pollDefault = std::chrono::seconds(10)
 inline constexpr int64_t kPageSize = 50;
 // Pages read per address and pass, at most, when resuming from a cursor.
 inline constexpr int kMaxPagesPerAddress = 10;
-// Lifetime of a seen set after its last write, and of a notification claim.
-inline constexpr int64_t kSeenTtlSeconds = 604800;
 
 using OrderHook = std::function<void(const std::string& address, OrderInfo order)>;
 
@@ -39,6 +42,16 @@ struct WatcherOptions {
   TronGridSettings trongrid;
   // The client for TronGrid; the process-wide one when null.
   std::shared_ptr<HttpClient> http;
+  // The webhook delivery queue (keys::kDeliveryStream for the service): each
+  // claimed payment gets an entry there, in the same atomic step, while a
+  // callback URL is stored. Empty: no queue. Redis mode only.
+  std::string deliveryStream;
+  // The loop's time and waits; the process's steady clock when null.
+  std::shared_ptr<Clock> clock;
+  // Receives each log line of the engine, without line feed. None when empty.
+  std::function<void(std::string_view)> log;
+  // Called on the pass's thread when a pass ends, however it ended.
+  std::function<void(const PassReport&)> onPassEnd;
 };
 
 class Vostrel {
@@ -52,7 +65,8 @@ class Vostrel {
   Vostrel& operator=(const Vostrel&) = delete;
 
   // Replaces the order hook; an empty function removes it. Takes effect with
-  // the next pass.
+  // the next pass. In Redis mode it is called after the step that claimed
+  // the payment succeeded, so at most once per payment.
   void OnOrderComplete(OrderHook fn);
   // Replaces the notify stream's name; empty turns publication off.
   void SetNotifyStream(std::string stream);
@@ -66,56 +80,62 @@ class Vostrel {
   bool RemovePaymentAddress(const std::vector<std::string>& addrs);
   std::optional<std::vector<std::string>> ListPaymentAddresses();
 
-  // Raises the stop signal; the loop ends after the pass under way, if any.
+  // Raises the stop signal: the loop ends after the address under way, if a
+  // pass runs (the rest of the pass's addresses wait for the next start).
   void Stop();
+  // Stop, then waits up to bound for a running pass to end. True when no
+  // pass runs any more.
+  bool Shutdown(std::chrono::milliseconds bound);
 
   // One poll pass. Public for tests; in the service only the loop calls it.
   void pollOnce();
 
  private:
-  friend class VostrelTestPeer;  // tests reach the store operations directly
+  friend class VostrelTestPeer;
 
-  explicit Vostrel(std::shared_ptr<RedisClient> redis, WatcherOptions options);
+  // What one pass shares between its addresses.
+  struct Pass {
+    OrderHook hook;
+    StepTargets targets;
+    std::atomic<size_t> announced{0};
+    std::atomic<size_t> trongridFailures{0};
+    std::mutex mu;
+    std::string lastFailure;  // guarded by mu: the last TronGrid failure, for the log
+  };
+
+  Vostrel(std::shared_ptr<RedisClient> redis, WatcherOptions options);
 
   void pollLoop();
-  void pollAddress(const std::string& addr, const OrderHook& hook, const std::string& stream);
-  // The pages of one address for this pass, or nullopt when any page failed.
-  std::optional<std::vector<Transfer>> fetchPages(const std::string& addr, int64_t lastTs);
-
-  // Store operations (store.cc).
-  std::optional<std::vector<std::string>> getAddresses();
-  int64_t getLastTs(const std::string& addr);
-  void setLastTs(const std::string& addr, int64_t ts);
-  // The seen test records the id as it tests; kFailed when the command
-  // failed, which callers take as seen.
-  enum class SeenAnswer { kNew, kAlreadySeen, kFailed };
-  SeenAnswer seenTest(const std::string& addr, const std::string& txID);
-  bool seen(const std::string& addr, const std::string& txID);
-  void renewSeen(const std::string& addr);
-  void markSeen(const std::string& addr, const std::string& txID);
-  bool claimNotify(const std::string& txID);
-  static int64_t getLastTsMem(const std::string& addr);
-  static void setLastTsMem(const std::string& addr, int64_t ts);
-  static bool seenMem(const std::string& addr, const std::string& txID);
-  static void markSeenMem(const std::string& addr, const std::string& txID);
-
-  // Stream publication (stream.cc).
-  void publishOrder(const std::string& stream, const std::string& addr, const OrderInfo& order);
+  // Everything the pass does for one address. Safe to run for different
+  // addresses on different threads at once.
+  void pollAddress(const std::string& addr, Pass& pass);
+  // The transfers of one address for this pass: nullopt when the first page
+  // failed; when a later page fails, those read before it (the oldest).
+  std::optional<std::vector<Transfer>> fetchPages(const std::string& addr, int64_t lastTs,
+                                                  Pass& pass);
+  void logLine(const std::string& line) const;
 
   // Constant after construction.
-  const std::shared_ptr<RedisClient> redis_;
+  const bool redisMode_;
+  const std::unique_ptr<WatchStore> store_;
   const std::chrono::nanoseconds pollInterval_;
   const TronGridSettings trongrid_;
   const std::shared_ptr<HttpClient> http_;
+  const std::string deliveryStream_;
+  const std::shared_ptr<Clock> clock_;
+  const std::function<void(std::string_view)> log_;
+  const std::function<void(const PassReport&)> onPassEnd_;
+  const std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
+
+  std::mutex hookMu_;  // held across each call of the order hook, and nothing else
 
   std::mutex mu_;
-  std::condition_variable stopCv_;  // waited on by the loop beside its timer
-  OrderHook onComplete_;            // guarded by mu_
-  std::string notifyStream_;        // guarded by mu_
-  bool started_ = false;            // guarded by mu_
-  bool stopped_ = false;            // guarded by mu_; the stop signal
-  std::set<std::string> memAddrs_;  // guarded by mu_; memory mode only
-  std::thread loop_;                // set once by Start under mu_
+  std::condition_variable passDone_;  // notified when a pass ends
+  OrderHook onComplete_;              // guarded by mu_
+  std::string notifyStream_;          // guarded by mu_
+  bool started_ = false;              // guarded by mu_
+  bool passRunning_ = false;          // guarded by mu_
+  std::thread loop_;                  // guarded by mu_; set once by Start
 };
 
 }  // namespace vostrel

@@ -17,7 +17,6 @@ namespace {
 
 using std::chrono::system_clock;
 
-constexpr char kAddressesKey[] = "vostrel:addresses";
 constexpr char kRateLimitPauses[] = "vostrel_trongrid_rate_limit_pauses_total";
 
 int64_t unixMs(system_clock::time_point t) {
@@ -65,9 +64,7 @@ HttpResponse Health::handleHealthz(const HttpRequest& r) {
     std::lock_guard<std::mutex> lock(mu_);
     last = lastPass_;
   }
-  // A pooled connection may predate a Redis restart; its failure drops it,
-  // and the second PING goes out on a fresh one.
-  const bool redisUp = options_.redis->ping().empty() || options_.redis->ping().empty();
+  const bool redisUp = options_.redis->ping().empty();
   const std::optional<long long> queue =
       redisUp ? integerReply(*options_.redis, {"xlen", keys::kDeliveryStream}) : std::nullopt;
 
@@ -107,8 +104,6 @@ HttpResponse Health::handleMetrics(const HttpRequest& r) {
   if (const auto rss = residentBytes()) metrics::gauge("process_resident_memory_bytes", *rss);
   if (const auto n = integerReply(*options_.redis, {"xlen", keys::kDeliveryStream}))
     metrics::gauge("vostrel_delivery_queue_length", static_cast<double>(*n));
-  if (const auto n = integerReply(*options_.redis, {"scard", kAddressesKey}))
-    metrics::gauge("vostrel_watched_addresses", static_cast<double>(*n));
   HttpResponse w;
   w.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.setHeader("Cache-Control", "no-store");
@@ -127,15 +122,11 @@ void describeMetrics() {
     const char* help;
   };
   static constexpr Help kHelp[] = {
-      {"vostrel_passes_total", "Poll passes run."},
-      {"vostrel_pass_duration_seconds", "Time a poll pass took, from its start to its end."},
-      {"vostrel_trongrid_requests_total", "TronGrid requests, by HTTP status code (0: no answer)."},
+      // The engine describes the pass, TronGrid, announcement, address and
+      // Redis error metrics itself.
       {kRateLimitPauses, "Times the TronGrid requests waited for the rate limit."},
-      {"vostrel_announcements_total", "Payments claimed and announced."},
       {"vostrel_webhook_deliveries_total", "Webhook delivery attempts, by outcome."},
       {"vostrel_delivery_queue_length", "Entries in the webhook delivery queue."},
-      {"vostrel_redis_errors_total", "Redis commands that failed."},
-      {"vostrel_watched_addresses", "Addresses in the watched set."},
       {"vostrel_http_requests_total",
        "HTTP requests answered, by route (\"other\": no such route) and status code."},
       {"process_resident_memory_bytes", "Resident memory size in bytes."},

@@ -13,7 +13,7 @@
 //
 // /metrics answers the process-wide registry (vostrel/metrics.h) in the
 // Prometheus text format 0.0.4, with the gauges read at scrape time (memory,
-// delivery queue, watched addresses) brought up to date first.
+// delivery queue) brought up to date first.
 #pragma once
 
 #include <chrono>

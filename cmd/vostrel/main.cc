@@ -15,7 +15,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -39,20 +38,6 @@ using namespace vostrel::service;
 namespace {
 
 constexpr std::chrono::milliseconds kPassBound{30000};
-
-// Raises the watcher's stop signal and waits for the pass under way, at
-// most bound; false when it was still running then. The watcher is gone
-// afterwards either way (or going, on a thread of its own).
-bool stopWatcher(Vostrel* cm, std::chrono::milliseconds bound) {
-  cm->Stop();
-  auto ended = std::make_shared<std::promise<void>>();
-  std::future<void> done = ended->get_future();
-  std::thread([cm, ended] {
-    delete cm;  // joins the loop thread
-    ended->set_value();
-  }).detach();
-  return done.wait_for(bound) == std::future_status::ready;
-}
 
 // SIGTERM and SIGINT, blocked in every thread and taken by sigwait on one.
 sigset_t stopSignals() {
@@ -113,6 +98,7 @@ int main() {
   healthOptions.pollInterval = options.pollInterval;
   auto* health = new Health(healthOptions);
   describeMetrics();
+  options.onPassEnd = [health](const PassReport& report) { health->passEnded(report); };
 
   Vostrel* cm = Vostrel::New(rdb, options).release();
   cm->OnOrderComplete(makePostCallback(rdb, http));
@@ -143,7 +129,7 @@ int main() {
     int sig = 0;
     sigwait(&signals, &sig);
     stopping = true;
-    cm->Stop();      // the pass under way, if any, is the last
+    cm->Stop();      // the pass under way, if any, is the last one
     server->stop();  // serve() returns
     sigwait(&signals, &sig);
     _exit(128 + sig);
@@ -152,7 +138,7 @@ int main() {
   const std::string err = server->serve();
   if (!stopping) logFatal(err.empty() ? "http: server closed" : err);
 
-  if (!stopWatcher(cm, kPassBound))
+  if (!cm->Shutdown(kPassBound))
     logLine("vostrel: the poll pass did not end within " + std::to_string(kPassBound.count() / 1000) +
             "s; stopping without it");
   logLine("vostrel stopped");

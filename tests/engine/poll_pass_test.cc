@@ -10,6 +10,7 @@
 #include "tests/support/redis_server.h"
 #include "tests/support/trongrid_standin.h"
 #include "tests/support/watcher_peer.h"
+#include "vostrel/metrics.h"
 
 namespace vostrel {
 namespace {
@@ -58,8 +59,10 @@ class PollPassTest : public ::testing::TestWithParam<Mode> {
     WatcherOptions options;
     options.trongrid.baseUrl = standIn_.baseUrl();
     options.http = std::move(http);
+    options.onPassEnd = [this](const PassReport& r) { reports_.push_back(r); };
+    options.log = [this](std::string_view line) { logs_.emplace_back(line); };
     w_ = Vostrel::New(redisMode() ? server_->client() : nullptr, options);
-    peer_ = std::make_unique<VostrelTestPeer>(*w_);
+    store_ = &VostrelTestPeer(*w_).store();
     w_->OnOrderComplete([this](const std::string& addr, OrderInfo order) {
       // The stream entry, when there is one, is already there.
       if (check_) streamLenAtHook_.push_back(check_->command({"xlen", "orders"}).integer);
@@ -79,19 +82,20 @@ class PollPassTest : public ::testing::TestWithParam<Mode> {
 
   void watch(const std::vector<std::string>& addrs) { ASSERT_TRUE(w_->AddPaymentAddress(addrs)); }
 
-  int64_t cursor(const std::string& a) {
-    return redisMode() ? peer_->getLastTs(a) : VostrelTestPeer::getLastTsMem(a);
-  }
-  void setCursor(const std::string& a, int64_t ts) {
-    if (redisMode()) peer_->setLastTs(a, ts); else VostrelTestPeer::setLastTsMem(a, ts);
-  }
+  int64_t cursor(const std::string& a) { return store_->cursor(a, nullptr).value(); }
+  void setCursor(const std::string& a, int64_t ts) { ASSERT_TRUE(store_->setCursor(a, ts)); }
   void markSeen(const std::string& a, const std::string& tx) {
-    if (redisMode()) peer_->markSeen(a, tx); else VostrelTestPeer::markSeenMem(a, tx);
+    if (redisMode()) {
+      ASSERT_EQ(check_->sadd("vostrel:seen:" + a, {tx}), 1);
+    } else {
+      ASSERT_EQ(store_->step(a, OrderInfo{"", "", "", tx, 0}, {}, nullptr), StepResult::kAnnounced);
+    }
   }
-  // Whether the seen set holds tx, without recording it.
+  // Whether the seen set holds tx. In memory mode this records tx when it
+  // is absent, so it comes last for that id.
   bool inSeenSet(const std::string& a, const std::string& tx) {
     if (redisMode()) return check_->command({"sismember", "vostrel:seen:" + a, tx}).integer == 1;
-    return VostrelTestPeer::seenMem(a, tx);
+    return store_->step(a, OrderInfo{"", "", "", tx, 0}, {}, nullptr) == StepResult::kSeen;
   }
 
   std::vector<std::string> announcedIds() const {
@@ -113,9 +117,11 @@ class PollPassTest : public ::testing::TestWithParam<Mode> {
   std::unique_ptr<RedisServer> server_;
   std::shared_ptr<RedisClient> check_;
   std::unique_ptr<Vostrel> w_;
-  std::unique_ptr<VostrelTestPeer> peer_;
+  WatchStore* store_ = nullptr;
   std::vector<Announced> announced_;
   std::vector<long long> streamLenAtHook_;
+  std::vector<PassReport> reports_;
+  std::vector<std::string> logs_;
 };
 
 TEST_P(PollPassTest, WhatEachTransferLeadsTo) {
@@ -133,14 +139,16 @@ TEST_P(PollPassTest, WhatEachTransferLeadsTo) {
                         transfer("tx-seen", a, 2000)})
     standIn_.addTransfer(t);
   markSeen(a, "tx-seen");
-  if (redisMode()) ASSERT_TRUE(check_->set("vostrel:notified:tx-claimed", "1"));  // another instance won it
+  if (redisMode()) {
+    ASSERT_TRUE(check_->set("vostrel:notified:tx-claimed", "1"));  // another instance won it
+  }
 
   w_->pollOnce();
 
-  // Newest first without a cursor; the lost claim is announced only where
-  // claims are not shared.
-  std::vector<std::string> want = {"tx-success", "tx-new"};
-  if (!redisMode()) want = {"tx-claimed", "tx-success", "tx-new"};
+  // Oldest first, though the page without a cursor came newest first; the
+  // lost claim is announced only where claims are not shared.
+  std::vector<std::string> want = {"tx-new", "tx-success"};
+  if (!redisMode()) want = {"tx-new", "tx-success", "tx-claimed"};
   EXPECT_EQ(announcedIds(), want);
   for (const char* tx : {"tx-new", "tx-success", "tx-claimed", "tx-seen"}) {
     SCOPED_TRACE(tx);
@@ -153,7 +161,7 @@ TEST_P(PollPassTest, WhatEachTransferLeadsTo) {
   // Unconfirmed block times do not count toward the cursor; seen ones do.
   EXPECT_EQ(cursor(a), 2000);
 
-  const Announced& last = announced_.back();
+  const Announced& last = announced_.front();
   EXPECT_EQ(last.addr, a);
   EXPECT_EQ(last.order.From, "TSender");
   EXPECT_EQ(last.order.To, a);
@@ -165,7 +173,7 @@ TEST_P(PollPassTest, WhatEachTransferLeadsTo) {
     const RedisReply entries = check_->command({"xrange", "orders", "-", "+"});
     ASSERT_EQ(entries.elements.size(), 2u);
     std::map<std::string, std::string> fields;
-    const auto& kv = entries.elements[1].elements[1].elements;
+    const auto& kv = entries.elements[0].elements[1].elements;
     for (size_t i = 0; i + 1 < kv.size(); i += 2) fields[kv[i].str] = kv[i + 1].str;
     EXPECT_EQ(fields.size(), 2u);
     EXPECT_EQ(fields["address"], a);
@@ -236,16 +244,53 @@ TEST_P(PollPassTest, FailingAddressIsLeftAloneOthersGoOn) {
   EXPECT_EQ(cursor(good), 60);
 }
 
-TEST_P(PollPassTest, FailingLaterPageLeavesTheAddressAlone) {
+TEST_P(PollPassTest, FailedFollowUpPageKeepsThePagesAlreadyRead) {
   makeWatcher(std::make_shared<FailingHttpClient>("fingerprint="));
   const std::string a = addr("paging");
   watch({a});
   setCursor(a, 1);
-  for (int i = 1; i <= 60; ++i) standIn_.addTransfer(transfer("tx-p" + std::to_string(i), a, 1 + i));
+  std::vector<std::string> want;
+  for (int i = 1; i <= 60; ++i) {
+    want.push_back("tx-p" + std::to_string(i));
+    standIn_.addTransfer(transfer(want.back(), a, 1 + i));
+  }
+  // The first page is handled and the cursor stops at its newest block
+  // time; the next pass asks from there and needs no further page.
   w_->pollOnce();
-  EXPECT_TRUE(announced_.empty());
-  EXPECT_EQ(cursor(a), 1);
-  EXPECT_FALSE(inSeenSet(a, "tx-p1"));
+  EXPECT_EQ(announced_.size(), 50u);
+  EXPECT_EQ(cursor(a), 51);
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].trongridFailures, 1u);
+  ASSERT_EQ(logs_.size(), 1u);
+  EXPECT_EQ(logs_[0], "[vostrel] poll: 1 TronGrid request(s) failed, the last: \"" + a +
+                          "\": \"injected failure\"");
+  w_->pollOnce();
+  EXPECT_EQ(announcedIds(), want);
+  EXPECT_EQ(cursor(a), 61);
+}
+
+TEST_P(PollPassTest, PassReportAndMetrics) {
+  const std::string a = addr("report"), b = addr("report-bad");
+  watch({a, b});
+  standIn_.addTransfer(transfer("tx-r1", a, 5));
+  standIn_.addTransfer(transfer("tx-r2", a, 6));
+  standIn_.failAddress(b, 503, R"({"success":false})");
+  const double passes = metrics::value("vostrel_passes_total");
+  const double announcements = metrics::value("vostrel_announcements_total");
+  const double ok = metrics::value("vostrel_trongrid_requests_total", {{"code", "200"}});
+  const double unavailable = metrics::value("vostrel_trongrid_requests_total", {{"code", "503"}});
+  w_->pollOnce();
+  ASSERT_EQ(reports_.size(), 1u);
+  EXPECT_EQ(reports_[0].addresses, 2u);
+  EXPECT_EQ(reports_[0].announced, 2u);
+  EXPECT_EQ(reports_[0].trongridFailures, 1u);
+  EXPECT_LE(reports_[0].start, reports_[0].end);
+  EXPECT_EQ(metrics::value("vostrel_passes_total"), passes + 1);
+  EXPECT_EQ(metrics::value("vostrel_announcements_total"), announcements + 2);
+  EXPECT_EQ(metrics::value("vostrel_trongrid_requests_total", {{"code", "200"}}), ok + 1);
+  EXPECT_EQ(metrics::value("vostrel_trongrid_requests_total", {{"code", "503"}}), unavailable + 1);
+  EXPECT_EQ(metrics::value("vostrel_watched_addresses"), 2);
+  EXPECT_NE(metrics::exposition().find("vostrel_pass_duration_seconds_count "), std::string::npos);
 }
 
 TEST_P(PollPassTest, OneIdForTwoAddressesSharesTheClaim) {
@@ -268,6 +313,8 @@ TEST_P(PollPassTest, WithoutHookAndStreamNothingIsAsked) {
   w_->pollOnce();
   EXPECT_EQ(standIn_.requestCount(), 0u);
   EXPECT_EQ(cursor(a), 0);
+  ASSERT_EQ(reports_.size(), 1u);  // a pass that asks nothing still ends with a report
+  EXPECT_EQ(reports_[0].addresses, 0u);
 
   // A stream name alone is enough to handle the addresses; in memory mode
   // it announces nothing but still marks, claims and moves the cursor.
@@ -275,7 +322,9 @@ TEST_P(PollPassTest, WithoutHookAndStreamNothingIsAsked) {
   w_->pollOnce();
   EXPECT_TRUE(inSeenSet(a, "tx-q"));
   EXPECT_EQ(cursor(a), 3);
-  if (redisMode()) EXPECT_EQ(check_->command({"xlen", "orders"}).integer, 1);
+  if (redisMode()) {
+    EXPECT_EQ(check_->command({"xlen", "orders"}).integer, 1);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PollPassTest, ::testing::Values(Mode::kRedis, Mode::kMemory),
@@ -317,6 +366,45 @@ TEST_F(RedisPollPassTest, StreamOfAnotherTypeStillCallsTheHook) {
   w_->pollOnce();
   EXPECT_EQ(ids_, std::vector<std::string>{"tx-1"});
   EXPECT_EQ(check_->get("orders"), "a string");
+}
+
+TEST_F(RedisPollPassTest, FailedStepStopsTheAddressAndTheCursorWaitsForTheWork) {
+  WatcherOptions options;
+  options.trongrid.baseUrl = standIn_.baseUrl();
+  options.deliveryStream = "vostrel:deliveries";
+  std::vector<std::string> logs;
+  options.log = [&](std::string_view line) { logs.emplace_back(line); };
+  auto w = Vostrel::New(server_.client(), options);
+  ASSERT_TRUE(check_->set("vostrel:callback_url", "http://receiver/"));
+  // After the second announcement the queue key is broken, so every later
+  // step of the pass fails.
+  w->OnOrderComplete([&](const std::string&, OrderInfo o) {
+    ids_.push_back(o.TxID);
+    if (ids_.size() == 2) check_->set("vostrel:deliveries", "broken");
+  });
+  w->AddPaymentAddress({"TA"});
+  for (int i = 1; i <= 5; ++i)
+    standIn_.addTransfer({"tx-" + std::to_string(i), "TS", "TA", "1", "Transfer", 100 + i, std::nullopt});
+
+  w->pollOnce();
+  EXPECT_EQ(ids_, (std::vector<std::string>{"tx-1", "tx-2"}));
+  EXPECT_EQ(check_->get("vostrel:last_ts:TA"), "102");  // up to the handled ones
+  EXPECT_EQ(check_->command({"sismember", "vostrel:seen:TA", "tx-3"}).integer, 0);
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_EQ(logs[0].rfind("[vostrel] poll \"TA\": step for \"tx-3\" failed: \"WRONGTYPE", 0), 0u)
+      << logs[0];
+
+  check_->del("vostrel:deliveries");
+  w->pollOnce();
+  EXPECT_EQ(ids_, (std::vector<std::string>{"tx-1", "tx-2", "tx-3", "tx-4", "tx-5"}));
+  EXPECT_EQ(check_->get("vostrel:last_ts:TA"), "105");
+  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"}).integer, 3);  // tx-3..5
+  // The second pass asked TA from the cursor itself, so tx-2 came back and was seen.
+  bool askedFromCursor = false;
+  for (const auto& r : standIn_.requests())
+    if (r.target.find("/TA/") != std::string::npos && r.target.find("min_timestamp=102") != std::string::npos)
+      askedFromCursor = true;
+  EXPECT_TRUE(askedFromCursor);
 }
 
 TEST_F(RedisPollPassTest, RedisGoneAnnouncesNothing) {

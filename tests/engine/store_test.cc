@@ -9,12 +9,15 @@
 
 #include "tests/support/redis_server.h"
 #include "tests/support/watcher_peer.h"
+#include "vostrel/metrics.h"
+#include "vostrel/stream.h"
 
 namespace vostrel {
 namespace {
 
 using testing::RedisServer;
 using Clock = std::chrono::steady_clock;
+using Strings = std::vector<std::string>;
 
 // Calls of one command name the server has counted so far.
 long long commandCalls(RedisClient& c, const std::string& name) {
@@ -30,45 +33,69 @@ long long totalCommands(RedisClient& c) {
   return std::stoll(r.str.substr(r.str.find(needle) + needle.size()));
 }
 
-std::vector<std::string> sorted(std::vector<std::string> v) {
+Strings sorted(Strings v) {
   std::sort(v.begin(), v.end());
   return v;
 }
+
+Strings texts(const RedisReply& r) {
+  Strings out;
+  for (const auto& e : r.elements) out.push_back(e.str);
+  return out;
+}
+
+// The field/value words of each entry of a stream, in the order stored.
+std::vector<Strings> entryFields(RedisClient& c, const std::string& stream) {
+  std::vector<Strings> out;
+  for (const auto& entry : c.command({"xrange", stream, "-", "+"}).elements)
+    out.push_back(texts(entry.elements.at(1)));
+  return out;
+}
+
+long long ttl(RedisClient& c, const std::string& key) { return c.command({"ttl", key}).integer; }
+
+OrderInfo order(std::string tx, int64_t ts = 1618301214000) {
+  return OrderInfo{"TFrom<>", "TTo&", "12.500000", std::move(tx), ts};
+}
+
+const StepTargets kBoth{"orders", "vostrel:deliveries"};
 
 class RedisStoreTest : public ::testing::Test {
  protected:
   RedisServer server_;
   std::shared_ptr<RedisClient> check_ = server_.client();
   std::unique_ptr<Vostrel> w_ = Vostrel::New(server_.client());
-  VostrelTestPeer peer_{*w_};
+  WatchStore& store_ = VostrelTestPeer(*w_).store();
+  std::string error_;
 };
 
 TEST_F(RedisStoreTest, AddressSetAddsSkipsEmptyAndRemovesInOneCommand) {
-  EXPECT_EQ(peer_.getAddresses(), std::vector<std::string>{});
+  EXPECT_EQ(store_.addresses(&error_), Strings{});
 
   EXPECT_TRUE(w_->AddPaymentAddress({"TA", "", "TB", "TA"}));
   EXPECT_EQ(commandCalls(*check_, "sadd"), 1);
-  EXPECT_EQ(sorted(*w_->ListPaymentAddresses()), (std::vector<std::string>{"TA", "TB"}));
+  EXPECT_EQ(sorted(*w_->ListPaymentAddresses()), (Strings{"TA", "TB"}));
 
   EXPECT_TRUE(w_->RemovePaymentAddress({"TB", "", "never"}));
   EXPECT_EQ(commandCalls(*check_, "srem"), 1);
-  EXPECT_EQ(*w_->ListPaymentAddresses(), std::vector<std::string>{"TA"});
+  EXPECT_EQ(*w_->ListPaymentAddresses(), Strings{"TA"});
 }
 
 TEST_F(RedisStoreTest, EmptyListsSendNothing) {
   const long long before = totalCommands(*check_);
   EXPECT_TRUE(w_->AddPaymentAddress({}));
   EXPECT_TRUE(w_->RemovePaymentAddress({}));
+  EXPECT_TRUE(w_->AddPaymentAddress({""}));
   EXPECT_EQ(totalCommands(*check_), before + 1);  // the INFO call itself
 }
 
 TEST_F(RedisStoreTest, CursorKeyAndParsing) {
-  peer_.setLastTs("TA", 1618301214000);
+  EXPECT_TRUE(store_.setCursor("TA", 1618301214000));
   EXPECT_EQ(check_->get("vostrel:last_ts:TA"), "1618301214000");
-  EXPECT_EQ(check_->command({"ttl", "vostrel:last_ts:TA"}).integer, -1);
-  EXPECT_EQ(peer_.getLastTs("TA"), 1618301214000);
-  peer_.setLastTs("TA", 5);  // a lower value replaces a higher one
-  EXPECT_EQ(peer_.getLastTs("TA"), 5);
+  EXPECT_EQ(ttl(*check_, "vostrel:last_ts:TA"), -1);
+  EXPECT_EQ(store_.cursor("TA", &error_), 1618301214000);
+  EXPECT_TRUE(store_.setCursor("TA", 5));  // a lower value replaces a higher one
+  EXPECT_EQ(store_.cursor("TA", &error_), 5);
 
   struct Case {
     std::string stored;
@@ -88,82 +115,204 @@ TEST_F(RedisStoreTest, CursorKeyAndParsing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     ASSERT_TRUE(check_->set("vostrel:last_ts:TP", c.stored));
-    EXPECT_EQ(peer_.getLastTs("TP"), c.want);
+    EXPECT_EQ(store_.cursor("TP", &error_), c.want);
   }
-  EXPECT_EQ(peer_.getLastTs("no-cursor"), 0);
+  EXPECT_EQ(store_.cursor("no-cursor", &error_), 0);
+  // A cursor that cannot be read is not taken for 0.
+  ASSERT_EQ(check_->command({"sadd", "vostrel:last_ts:TW", "x"}).integer, 1);
+  EXPECT_EQ(store_.cursor("TW", &error_), std::nullopt);
+  EXPECT_NE(error_.find("WRONGTYPE"), std::string::npos) << error_;
 }
 
-TEST_F(RedisStoreTest, SeenTestRecordsAndMarkRenewsExpiry) {
-  EXPECT_FALSE(peer_.seen("TA", "tx1"));
-  EXPECT_TRUE(peer_.seen("TA", "tx1"));  // the test itself recorded the id
-  EXPECT_EQ(check_->command({"ttl", "vostrel:seen:TA"}).integer, -1);  // the test sets no expiry
-  EXPECT_FALSE(peer_.seen("TB", "tx1"));  // seen sets are per address
+TEST_F(RedisStoreTest, StepWritesEveryEntryByteExact) {
+  ASSERT_TRUE(check_->set("vostrel:callback_url", "http://receiver/hook"));
+  const std::string addr = "TAddr<&>";
+  const OrderInfo o = order("tx1");
+  ASSERT_EQ(store_.step(addr, o, kBoth, &error_), StepResult::kAnnounced) << error_;
 
-  peer_.markSeen("TA", "tx2");
-  EXPECT_EQ(check_->command({"sismember", "vostrel:seen:TA", "tx2"}).integer, 1);
-  const long long ttl = check_->command({"ttl", "vostrel:seen:TA"}).integer;
-  EXPECT_GT(ttl, 604790);
-  EXPECT_LE(ttl, 604800);
-}
-
-TEST_F(RedisStoreTest, ClaimIsOncePerTransactionAcrossAddresses) {
-  EXPECT_TRUE(peer_.claimNotify("tx1"));
-  EXPECT_FALSE(peer_.claimNotify("tx1"));
+  const std::string orderJson =
+      R"({"from":"TFrom\u003c\u003e","to":"TTo\u0026","value":"12.500000","tx_id":"tx1","block_ts":1618301214000})";
+  const std::string data = R"({"address":"TAddr\u003c\u0026\u003e","order":)" + orderJson + "}";
+  ASSERT_EQ(streamData(addr, o), data);
+  EXPECT_EQ(entryFields(*check_, "orders"), (std::vector<Strings>{{"address", addr, "data", data}}));
+  EXPECT_EQ(entryFields(*check_, "vostrel:deliveries"),
+            (std::vector<Strings>{{"tx_id", "tx1", "address", addr, "order", orderJson, "attempts", "0"}}));
+  EXPECT_EQ(texts(check_->command({"lrange", "vostrel:recent", "0", "-1"})), Strings{data});
+  EXPECT_EQ(texts(check_->command({"smembers", "vostrel:seen:" + addr})), Strings{"tx1"});
   EXPECT_EQ(check_->get("vostrel:notified:tx1"), "1");
-  const long long ttl = check_->command({"ttl", "vostrel:notified:tx1"}).integer;
-  EXPECT_GT(ttl, 604790);
-  // Once the claim has expired, the id can be claimed again.
-  check_->command({"del", "vostrel:notified:tx1"});
-  EXPECT_TRUE(peer_.claimNotify("tx1"));
+  for (const std::string& key : {"vostrel:seen:" + addr, std::string("vostrel:notified:tx1")}) {
+    SCOPED_TRACE(key);
+    EXPECT_GT(ttl(*check_, key), 604790);
+    EXPECT_LE(ttl(*check_, key), 604800);
+  }
+
+  // Seen again: nothing more is written, but the seen set's expiry is renewed.
+  ASSERT_EQ(check_->command({"expire", "vostrel:seen:" + addr, "100"}).integer, 1);
+  EXPECT_EQ(store_.step(addr, o, kBoth, &error_), StepResult::kSeen);
+  EXPECT_GT(ttl(*check_, "vostrel:seen:" + addr), 604790);
+  // Another address with the same id: recorded seen there, claim lost.
+  EXPECT_EQ(store_.step("TOther", o, kBoth, &error_), StepResult::kLost);
+  EXPECT_EQ(check_->command({"sismember", "vostrel:seen:TOther", "tx1"}).integer, 1);
+  EXPECT_GT(ttl(*check_, "vostrel:seen:TOther"), 604790);
+  EXPECT_EQ(check_->command({"xlen", "orders"}).integer, 1);
+  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"}).integer, 1);
+  EXPECT_EQ(check_->command({"llen", "vostrel:recent"}).integer, 1);
+}
+
+TEST_F(RedisStoreTest, DeliveryEntryNeedsTheQueueAndAStoredUrl) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> url;
+    std::string queue;
+    long long want;
+  };
+  const Case cases[] = {
+      {"no url", std::nullopt, "vostrel:deliveries", 0},
+      {"empty url", "", "vostrel:deliveries", 0},
+      {"url", "http://r/", "vostrel:deliveries", 1},
+      {"no queue", "http://r/", "", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    check_->del("vostrel:deliveries");
+    check_->del("vostrel:callback_url");
+    if (c.url) {
+      ASSERT_TRUE(check_->set("vostrel:callback_url", *c.url));
+    }
+    const StepTargets targets{"", c.queue};
+    ASSERT_EQ(store_.step("TA", order("tx-d" + std::to_string(n++)), targets, &error_),
+              StepResult::kAnnounced);
+    EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"}).integer, c.want);
+  }
+  EXPECT_EQ(check_->command({"exists", "orders"}).integer, 0);  // no notify stream given
+}
+
+TEST_F(RedisStoreTest, StepIsAllOrNothing) {
+  ASSERT_TRUE(check_->set("vostrel:callback_url", "http://r/"));
+  // A queue that cannot take the entry: the step does nothing at all.
+  ASSERT_TRUE(check_->set("vostrel:deliveries", "not a stream"));
+  EXPECT_EQ(store_.step("TA", order("tx1"), kBoth, &error_), StepResult::kFailed);
+  EXPECT_NE(error_.find("WRONGTYPE"), std::string::npos) << error_;
+  for (const char* key : {"vostrel:seen:TA", "vostrel:notified:tx1", "orders", "vostrel:recent"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(check_->command({"exists", key}).integer, 0);
+  }
+  // Once the queue is fixed the same transfer goes through whole.
+  check_->del("vostrel:deliveries");
+  EXPECT_EQ(store_.step("TA", order("tx1"), kBoth, &error_), StepResult::kAnnounced);
+  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"}).integer, 1);
+
+  // A notify stream name holding another type gets no entry and keeps its
+  // value; the claim, the queue entry and the recent list still happen.
+  ASSERT_TRUE(check_->set("orders-str", "a string"));
+  EXPECT_EQ(store_.step("TA", order("tx2"), {"orders-str", "vostrel:deliveries"}, &error_),
+            StepResult::kAnnounced);
+  EXPECT_EQ(check_->get("orders-str"), "a string");
+  EXPECT_EQ(check_->get("vostrel:notified:tx2"), "1");
+  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"}).integer, 2);
+  EXPECT_EQ(check_->command({"llen", "vostrel:recent"}).integer, 2);
+}
+
+TEST_F(RedisStoreTest, ScriptIsLoadedAgainAfterTheServerForgotIt) {
+  ASSERT_EQ(store_.step("TA", order("tx1"), kBoth, &error_), StepResult::kAnnounced);
+  const double errorsBefore = metrics::value("vostrel_redis_errors_total");
+  ASSERT_EQ(check_->command({"script", "flush"}).kind, RedisReply::Kind::kStatus);
+  EXPECT_EQ(store_.step("TA", order("tx2"), kBoth, &error_), StepResult::kAnnounced) << error_;
+  EXPECT_EQ(commandCalls(*check_, "script|load"), 2);
+  EXPECT_EQ(check_->command({"xlen", "orders"}).integer, 2);
+  EXPECT_EQ(metrics::value("vostrel_redis_errors_total"), errorsBefore);
+}
+
+TEST_F(RedisStoreTest, RecentListKeepsTheNewestThousand) {
+  for (int i = 0; i < 10; ++i) {
+    std::vector<std::string> args{"rpush", "vostrel:recent"};
+    for (int k = 0; k < 100; ++k) args.push_back("old");
+    ASSERT_EQ(check_->command(args).kind, RedisReply::Kind::kInteger);
+  }
+  ASSERT_EQ(store_.step("TA", order("tx1"), kBoth, &error_), StepResult::kAnnounced);
+  EXPECT_EQ(check_->command({"llen", "vostrel:recent"}).integer, 1000);
+  EXPECT_EQ(check_->command({"lindex", "vostrel:recent", "0"}).str, streamData("TA", order("tx1")));
+}
+
+// An instance of the previous version makes the same writes one command at
+// a time: SADD (test), SADD + EXPIRE (mark), SET NX EX (claim), XADD.
+TEST_F(RedisStoreTest, PerCommandStepsAndTheScriptShareTheirKeys) {
+  ASSERT_EQ(check_->sadd("vostrel:seen:TA", {"tx-old"}), 1);  // the old test-and-add came first
+  EXPECT_EQ(store_.step("TA", order("tx-old"), kBoth, &error_), StepResult::kSeen);
+  ASSERT_TRUE(check_->setNxEx("vostrel:notified:tx-old2", "1", kSeenTtlSeconds).value());
+  EXPECT_EQ(store_.step("TA", order("tx-old2"), kBoth, &error_), StepResult::kLost);
+
+  ASSERT_EQ(store_.step("TA", order("tx-new"), kBoth, &error_), StepResult::kAnnounced);
+  EXPECT_EQ(check_->sadd("vostrel:seen:TA", {"tx-new"}), 0);  // the old test now says seen
+  EXPECT_EQ(check_->setNxEx("vostrel:notified:tx-new", "1", kSeenTtlSeconds), false);
+  EXPECT_EQ(check_->command({"xlen", "orders"}).integer, 1);
 }
 
 TEST_F(RedisStoreTest, RemoveAndAddAgainKeepsCursorAndSeenSet) {
   w_->AddPaymentAddress({"TA"});
-  peer_.setLastTs("TA", 100);
-  peer_.markSeen("TA", "tx1");
+  store_.setCursor("TA", 100);
+  ASSERT_EQ(store_.step("TA", order("tx1"), {}, &error_), StepResult::kAnnounced);
   w_->RemovePaymentAddress({"TA"});
   w_->AddPaymentAddress({"TA"});
-  EXPECT_EQ(peer_.getLastTs("TA"), 100);
-  EXPECT_TRUE(peer_.seen("TA", "tx1"));
+  EXPECT_EQ(store_.cursor("TA", &error_), 100);
+  EXPECT_EQ(store_.step("TA", order("tx1"), {}, &error_), StepResult::kSeen);
 }
 
-// With the server gone or stalled every operation gives its zero answer,
-// reports the failure where the caller may need it, and nothing hangs.
-void expectZeroAnswers(Vostrel& w, VostrelTestPeer& peer) {
-  EXPECT_EQ(peer.getAddresses(), std::nullopt);
+// With the server gone or stalled every operation reports failure, and
+// nothing hangs.
+void expectFailures(Vostrel& w, WatchStore& store) {
+  std::string error;
+  EXPECT_EQ(store.addresses(&error), std::nullopt);
+  EXPECT_FALSE(error.empty());
   EXPECT_EQ(w.ListPaymentAddresses(), std::nullopt);
-  EXPECT_EQ(peer.getLastTs("TA"), 0);
-  EXPECT_TRUE(peer.seen("TA", "fresh-id"));
-  EXPECT_FALSE(peer.claimNotify("fresh-id"));
+  EXPECT_EQ(store.cursor("TA", &error), std::nullopt);
+  error.clear();
+  EXPECT_EQ(store.step("TA", order("fresh-id"), kBoth, &error), StepResult::kFailed);
+  EXPECT_FALSE(error.empty());
   EXPECT_FALSE(w.AddPaymentAddress({"TC"}));
   EXPECT_FALSE(w.RemovePaymentAddress({"TA"}));
-  peer.setLastTs("TA", 999);
-  peer.markSeen("TA", "other-id");
+  EXPECT_FALSE(store.setCursor("TA", 999));
 }
 
-TEST(RedisStoreFailure, ServerStoppedMidTest) {
+TEST(RedisStoreFailure, WritesWhileTheServerIsDownChangeNothing) {
   RedisServer server;
   auto w = Vostrel::New(server.client());
-  VostrelTestPeer peer(*w);
+  WatchStore& store = VostrelTestPeer(*w).store();
   ASSERT_TRUE(w->AddPaymentAddress({"TA"}));
-  peer.setLastTs("TA", 7);
+  ASSERT_TRUE(store.setCursor("TA", 7));
+  server.save();
 
   server.stop();
   const auto start = Clock::now();
-  expectZeroAnswers(*w, peer);
+  expectFailures(*w, store);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+
+  // Back with the data it had when it went: none of the writes got through.
+  server.restart(/*keepData=*/true);
+  auto check = server.client();
+  EXPECT_EQ(check->smembers("vostrel:addresses"), Strings{"TA"});
+  EXPECT_EQ(check->get("vostrel:last_ts:TA"), "7");
+  for (const char* key : {"vostrel:seen:TA", "vostrel:notified:fresh-id", "orders", "vostrel:recent"}) {
+    SCOPED_TRACE(key);
+    EXPECT_EQ(check->command({"exists", key}).integer, 0);
+  }
+  // And the watcher's pool serves again without a failed command.
+  const double errorsBefore = metrics::value("vostrel_redis_errors_total");
+  EXPECT_EQ(store.cursor("TA", nullptr), 7);
+  EXPECT_EQ(metrics::value("vostrel_redis_errors_total"), errorsBefore);
 }
 
 TEST(RedisStoreFailure, StalledServerTimesOut) {
   RedisServer server;
   RedisOptions quick{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
   auto w = Vostrel::New(std::make_shared<RedisClient>(server.addr(), quick));
-  VostrelTestPeer peer(*w);
+  WatchStore& store = VostrelTestPeer(*w).store();
   ASSERT_TRUE(w->AddPaymentAddress({"TA"}));  // leaves a pooled connection behind
 
   server.pause();
   const auto start = Clock::now();
-  expectZeroAnswers(*w, peer);
+  expectFailures(*w, store);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   server.resume();
 
@@ -180,36 +329,36 @@ std::string uniqueAddr(const char* tag) {
 
 TEST(MemoryStore, AddressSet) {
   auto w = Vostrel::New(nullptr);
-  EXPECT_EQ(w->ListPaymentAddresses(), std::vector<std::string>{});
+  EXPECT_EQ(w->ListPaymentAddresses(), Strings{});
   EXPECT_TRUE(w->AddPaymentAddress({"TA", "", "TB", "TA"}));
-  EXPECT_EQ(sorted(*w->ListPaymentAddresses()), (std::vector<std::string>{"TA", "TB"}));
+  EXPECT_EQ(sorted(*w->ListPaymentAddresses()), (Strings{"TA", "TB"}));
   EXPECT_TRUE(w->RemovePaymentAddress({"TB", "", "never"}));
-  EXPECT_EQ(*w->ListPaymentAddresses(), std::vector<std::string>{"TA"});
+  EXPECT_EQ(*w->ListPaymentAddresses(), Strings{"TA"});
   // Another watcher has an address set of its own.
-  EXPECT_EQ(Vostrel::New(nullptr)->ListPaymentAddresses(), std::vector<std::string>{});
+  EXPECT_EQ(Vostrel::New(nullptr)->ListPaymentAddresses(), Strings{});
 }
 
-TEST(MemoryStore, CursorSeenAndClaim) {
+TEST(MemoryStore, CursorAndStep) {
   auto w = Vostrel::New(nullptr);
-  VostrelTestPeer peer(*w);
-  const std::string a = uniqueAddr("cursor");
-  EXPECT_EQ(VostrelTestPeer::getLastTsMem(a), 0);
-  VostrelTestPeer::setLastTsMem(a, 50);
-  VostrelTestPeer::setLastTsMem(a, 20);
-  EXPECT_EQ(VostrelTestPeer::getLastTsMem(a), 20);
+  WatchStore& store = VostrelTestPeer(*w).store();
+  const std::string a = uniqueAddr("cursor"), b = uniqueAddr("other");
+  EXPECT_EQ(store.cursor(a, nullptr), 0);
+  EXPECT_TRUE(store.setCursor(a, 50));
+  EXPECT_TRUE(store.setCursor(a, 20));
+  EXPECT_EQ(store.cursor(a, nullptr), 20);
 
-  EXPECT_FALSE(VostrelTestPeer::seenMem(a, "tx"));
-  EXPECT_FALSE(VostrelTestPeer::seenMem(a, "tx"));  // the test records nothing
-  VostrelTestPeer::markSeenMem(a, "tx");
-  EXPECT_TRUE(VostrelTestPeer::seenMem(a, "tx"));
-  // State is process-wide: a second watcher sees it too.
-  EXPECT_EQ(VostrelTestPeer::getLastTsMem(a), 20);
+  EXPECT_EQ(store.step(a, order("tx"), kBoth, nullptr), StepResult::kAnnounced);
+  EXPECT_EQ(store.step(a, order("tx"), kBoth, nullptr), StepResult::kSeen);
+  // Claims are not shared between addresses without Redis.
+  EXPECT_EQ(store.step(b, order("tx"), kBoth, nullptr), StepResult::kAnnounced);
 
-  // Without Redis the claim always succeeds and the Redis forms answer zero.
-  EXPECT_TRUE(peer.claimNotify("tx"));
-  EXPECT_TRUE(peer.claimNotify("tx"));
-  EXPECT_FALSE(peer.seen(a, "tx"));
-  EXPECT_EQ(peer.getLastTs(a), 0);
+  // The per-address state is process-wide: a second watcher sees it too.
+  auto second = Vostrel::New(nullptr);
+  WatchStore& secondStore = VostrelTestPeer(*second).store();
+  EXPECT_EQ(secondStore.cursor(a, nullptr), 20);
+  EXPECT_EQ(secondStore.step(a, order("tx"), kBoth, nullptr), StepResult::kSeen);
+  EXPECT_EQ(secondStore.step(a, order("tx-2"), kBoth, nullptr), StepResult::kAnnounced);
+  EXPECT_EQ(store.step(a, order("tx-2"), kBoth, nullptr), StepResult::kSeen);
 }
 
 }  // namespace

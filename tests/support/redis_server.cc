@@ -91,8 +91,15 @@ void RedisServer::resume() {
   if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
-void RedisServer::restart() {
+void RedisServer::save() {
+  RedisClient c(addr_);
+  if (c.command({"save"}).kind != RedisReply::Kind::kStatus) throw std::runtime_error("SAVE failed");
+}
+
+void RedisServer::restart(bool keepData) {
+  if (keepData && pid_ > 0) save();
   stop();
+  if (!keepData) std::filesystem::remove(dir_ + "/dump.rdb");
   launch();
 }
 

@@ -1,5 +1,5 @@
 // A private redis-server for one test: started on a Unix socket in a fresh
-// temporary folder, without persistence, and stopped (killed) on
+// temporary folder, without automatic persistence, and stopped (killed) on
 // destruction, also when the test fails. Tests never touch another Redis.
 #pragma once
 
@@ -27,8 +27,11 @@ class RedisServer {
   std::shared_ptr<RedisClient> client();
   // Stops the server now; addr() then refuses connections.
   void stop();
-  // Starts it again on the same address (data is lost).
-  void restart();
+  // Makes the server write its data to disk now (SAVE), for restart(true).
+  void save();
+  // Starts it again on the same address. keepData: when it runs it saves
+  // first, and the new server loads the last save; otherwise it starts empty.
+  void restart(bool keepData = false);
   // Freezes the server (SIGSTOP) so that it accepts nothing and answers
   // nothing, as a stalled server would; resume() thaws it.
   void pause();

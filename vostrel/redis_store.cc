@@ -1,0 +1,147 @@
+// The watch state in Redis. The per-transfer step is one Lua script, so it
+// happens whole or not at all, and two instances (or an instance of an
+// earlier version, which makes the same writes one command at a time) never
+// both claim a transfer.
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "vostrel/keys.h"
+#include "vostrel/stream.h"
+#include "vostrel/watch_store.h"
+
+namespace vostrel {
+namespace {
+
+const std::string kAddressesKey = "vostrel:addresses";
+std::string lastTsKey(const std::string& addr) { return "vostrel:last_ts:" + addr; }
+std::string seenKey(const std::string& addr) { return "vostrel:seen:" + addr; }
+std::string claimKey(const std::string& txID) { return "vostrel:notified:" + txID; }
+
+// KEYS: 1 seen set, 2 claim, 3 notify stream ("" for none), 4 delivery queue
+//       ("" for none), 5 callback URL, 6 recent list.
+// ARGV: 1 tx id, 2 expiry seconds, 3 address, 4 stream data text, 5 order
+//       JSON text, 6 last index kept in the recent list.
+// Redis does not undo a script's writes when a later command fails, so all
+// that may refuse is asked before the first write; the stream entry and the
+// recent list are best effort (a key of another type there gets no entry).
+const char kStepScript[] = R"lua(
+if redis.call('SISMEMBER', KEYS[1], ARGV[1]) == 1 then
+  redis.call('EXPIRE', KEYS[1], ARGV[2])
+  return 'seen'
+end
+local url = false
+if KEYS[4] ~= '' then
+  local t = redis.call('TYPE', KEYS[4])['ok']
+  if t ~= 'stream' and t ~= 'none' then
+    return redis.error_reply('WRONGTYPE delivery queue ' .. KEYS[4] .. ' holds a ' .. t)
+  end
+  url = redis.call('GET', KEYS[5])
+end
+redis.call('SADD', KEYS[1], ARGV[1])
+redis.call('EXPIRE', KEYS[1], ARGV[2])
+if not redis.call('SET', KEYS[2], '1', 'EX', ARGV[2], 'NX') then
+  return 'lost'
+end
+if KEYS[3] ~= '' then
+  pcall(redis.call, 'XADD', KEYS[3], '*', 'address', ARGV[3], 'data', ARGV[4])
+end
+if url and url ~= '' then
+  redis.call('XADD', KEYS[4], '*', 'tx_id', ARGV[1], 'address', ARGV[3], 'order', ARGV[5],
+             'attempts', '0')
+end
+pcall(redis.call, 'LPUSH', KEYS[6], ARGV[4])
+pcall(redis.call, 'LTRIM', KEYS[6], 0, ARGV[6])
+return 'new'
+)lua";
+
+// A signed 64-bit decimal with an optional sign; text that does not parse is
+// 0, a number out of range the nearest bound.
+int64_t parseCursor(const std::string& text) {
+  size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  if (i == text.size()) return 0;
+  for (size_t k = i; k < text.size(); ++k)
+    if (text[k] < '0' || text[k] > '9') return 0;
+  errno = 0;
+  return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));  // clamps on ERANGE
+}
+
+void setError(std::string* error, const RedisReply& r, const char* what) {
+  if (!error) return;
+  if (r.failed()) *error = r.str.empty() ? std::string(what) + ": failed" : r.str;
+  else *error = std::string(what) + ": unexpected reply";
+}
+
+class RedisStore : public WatchStore {
+ public:
+  explicit RedisStore(std::shared_ptr<RedisClient> redis) : redis_(std::move(redis)) {}
+
+  bool addAddresses(const std::vector<std::string>& addrs) override {
+    std::vector<std::string> members;
+    for (const auto& a : addrs)
+      if (!a.empty()) members.push_back(a);
+    if (members.empty()) return true;
+    return redis_->sadd(kAddressesKey, members).has_value();
+  }
+
+  bool removeAddresses(const std::vector<std::string>& addrs) override {
+    if (addrs.empty()) return true;
+    return redis_->srem(kAddressesKey, addrs);
+  }
+
+  std::optional<std::vector<std::string>> addresses(std::string* error) override {
+    RedisReply r = redis_->command({"smembers", kAddressesKey}, RedisClient::Resend::kReadOnly);
+    std::vector<std::string> out;
+    if (r.kind == RedisReply::Kind::kArray) {
+      out.reserve(r.elements.size());
+      for (auto& e : r.elements) out.push_back(std::move(e.str));
+      return out;
+    }
+    setError(error, r, "SMEMBERS");
+    return std::nullopt;
+  }
+
+  std::optional<int64_t> cursor(const std::string& addr, std::string* error) override {
+    RedisReply r = redis_->command({"get", lastTsKey(addr)}, RedisClient::Resend::kReadOnly);
+    if (r.kind == RedisReply::Kind::kNil) return 0;
+    if (r.kind == RedisReply::Kind::kString) return parseCursor(r.str);
+    setError(error, r, "GET");
+    return std::nullopt;
+  }
+
+  bool setCursor(const std::string& addr, int64_t ts) override {
+    return redis_->set(lastTsKey(addr), std::to_string(ts));
+  }
+
+  StepResult step(const std::string& addr, const OrderInfo& order, const StepTargets& targets,
+                  std::string* error) override {
+    const std::string orderJson = order.jsonText();
+    const RedisReply r = redis_->evalScript(
+        script_,
+        {seenKey(addr), claimKey(order.TxID), targets.notifyStream, targets.deliveryStream,
+         keys::kCallbackUrl, keys::kRecentPayments},
+        {order.TxID, std::to_string(kSeenTtlSeconds), addr, streamData(addr, order), orderJson,
+         std::to_string(keys::kRecentCap - 1)});
+    if (r.kind == RedisReply::Kind::kString) {
+      if (r.str == "new") return StepResult::kAnnounced;
+      if (r.str == "seen") return StepResult::kSeen;
+      if (r.str == "lost") return StepResult::kLost;
+    }
+    setError(error, r, "EVALSHA");
+    return StepResult::kFailed;
+  }
+
+ private:
+  // Constant after construction.
+  const std::shared_ptr<RedisClient> redis_;
+  RedisScript script_{kStepScript};  // internally locked
+};
+
+}  // namespace
+
+std::unique_ptr<WatchStore> newRedisStore(std::shared_ptr<RedisClient> redis) {
+  return std::make_unique<RedisStore>(std::move(redis));
+}
+
+}  // namespace vostrel
