@@ -51,6 +51,25 @@ class ProbeTest : public ::testing::Test {
   std::unique_ptr<ServiceProcess> service_;
 };
 
+bool havePromtool() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }
+
+// What promtool says about a /metrics text, and whether it accepted it.
+std::pair<bool, std::string> promtoolCheck(const std::string& text) {
+  char path[] = "/tmp/vostrel-metrics-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return {false, "mkstemp failed"};
+  ::close(fd);
+  std::ofstream(path) << text;
+  const std::string cmd = std::string("promtool check metrics < ") + path + " 2>&1";
+  std::FILE* out = ::popen(cmd.c_str(), "r");
+  std::string said;
+  char buf[512];
+  while (out && std::fread(buf, 1, sizeof buf, out) > 0) said.append(buf);
+  const int status = out ? ::pclose(out) : -1;
+  ::unlink(path);
+  return {status == 0, said};
+}
+
 // The agreed body, with the numbers left open.
 const std::regex kHealthBody(
     R"(\{"ok":(true|false),"redis":(true|false),"started_at":\d{13},)"
@@ -84,7 +103,7 @@ TEST_F(ProbeTest, HealthzFollowsRedis) {
 }
 
 TEST_F(ProbeTest, PromtoolAcceptsMetrics) {
-  if (std::system("command -v promtool >/dev/null 2>&1") != 0)
+  if (!havePromtool())
     GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/setup.sh installs it)";
   start("10s");
   get("/addresses");
@@ -104,21 +123,67 @@ TEST_F(ProbeTest, PromtoolAcceptsMetrics) {
   EXPECT_EQ(sample(m.body, R"(vostrel_http_requests_total{path="/addresses",code="200"})"), 1);
   EXPECT_EQ(sample(m.body, R"(vostrel_http_requests_total{path="other",code="404"})"), 1);
 
-  char path[] = "/tmp/vostrel-metrics-XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
-  ::close(fd);
-  std::ofstream(path) << m.body;
-  const std::string cmd = std::string("promtool check metrics < ") + path + " 2>&1";
-  std::FILE* out = ::popen(cmd.c_str(), "r");
-  ASSERT_TRUE(out);
-  std::string said;
-  char buf[512];
-  while (size_t n = std::fread(buf, 1, sizeof buf, out)) said.append(buf, n);
-  const int status = ::pclose(out);
-  ::unlink(path);
-  EXPECT_EQ(status, 0) << said << "\n" << m.body;
+  const auto [accepted, said] = promtoolCheck(m.body);
+  EXPECT_TRUE(accepted) << said << "\n" << m.body;
   EXPECT_EQ(said, "") << m.body;
+}
+
+TEST_F(ProbeTest, PassesShowInHealthAndCountersMoveWithPayments) {
+  constexpr char kAddress[] = "TProbeWatch";
+  ASSERT_TRUE(redis_.client()->sadd("vostrel:addresses", {kAddress}).has_value());
+  start("200ms");
+  const auto announced = [&](long long n) {
+    for (int i = 0; i < 250 && redis_.client()->command({"xlen", "orders"}).integer < n; ++i)
+      std::this_thread::sleep_for(milliseconds(20));
+    return redis_.client()->command({"xlen", "orders"}).integer == n;
+  };
+  const auto metric = [&](const std::string& series) { return sample(get("/metrics").body, series); };
+  const auto addPayment = [&](int n) {
+    StandInTransfer t;
+    t.txId = "tx-probe-" + std::to_string(n);
+    t.from = "TPayer";
+    t.to = kAddress;
+    t.blockTs = 1700000000000 + n * 1000;
+    trongrid_.addTransfer(t);
+  };
+
+  // A pass with nothing to announce.
+  for (int i = 0; i < 100 && !metric("vostrel_passes_total").value_or(0); ++i)
+    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(metric("vostrel_announcements_total"), 0);
+  const HttpAnswer h = get("/healthz");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_TRUE(std::regex_match(h.body, kHealthBody)) << h.body;
+  EXPECT_NE(h.body.find(R"("addresses":1,"trongrid_failures":0})"), std::string::npos) << h.body;
+
+  addPayment(1);
+  ASSERT_TRUE(announced(1));
+  EXPECT_EQ(metric("vostrel_announcements_total"), 1);
+  addPayment(2);
+  addPayment(3);
+  ASSERT_TRUE(announced(3));
+  EXPECT_EQ(metric("vostrel_announcements_total"), 3);
+  const std::string m = get("/metrics").body;
+  EXPECT_GE(sample(m, "vostrel_passes_total").value_or(0), 3);
+  EXPECT_GE(sample(m, R"(vostrel_trongrid_requests_total{code="200"})").value_or(0), 3) << m;
+  EXPECT_GE(sample(m, "vostrel_pass_duration_seconds_count").value_or(0), 3) << m;
+  EXPECT_EQ(sample(m, "vostrel_watched_addresses"), 1);
+  if (havePromtool()) {
+    const auto [accepted, said] = promtoolCheck(m);
+    EXPECT_TRUE(accepted) << said << "\n" << m;
+  }
+
+  // TronGrid stops answering: the pass under way does not end, and after
+  // three intervals the service is unhealthy though Redis is fine.
+  trongrid_.hangAddress(kAddress);
+  HttpAnswer stuck;
+  for (int i = 0; i < 100; ++i) {
+    stuck = get("/healthz");
+    if (stuck.status == 503) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(stuck.status, 503);
+  EXPECT_TRUE(stuck.body.starts_with(R"({"ok":false,"redis":true,)")) << stuck.body;
 }
 
 }  // namespace
