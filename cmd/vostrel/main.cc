@@ -99,6 +99,7 @@ int main() {
   auto* health = new Health(healthOptions);
   describeMetrics();
   options.onPassEnd = [health](const PassReport& report) { health->passEnded(report); };
+  options.log = [](std::string_view line) { logLine(line); };
 
   Vostrel* cm = Vostrel::New(rdb, options).release();
   cm->OnOrderComplete(makePostCallback(rdb, http));
