@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <mutex>
 #include <string_view>
 #include <utility>
+
+#include "vostrel/quote.h"
 
 namespace vostrel {
 namespace {
@@ -38,9 +41,9 @@ std::string curlUrlErrorText(CURLUcode code, const std::string& url) {
     case CURLUE_BAD_SCHEME:
     case CURLUE_UNSUPPORTED_SCHEME:
     case CURLUE_NO_SCHEME:
-      return "unsupported protocol scheme in URL \"" + url + "\"";
+      return "unsupported protocol scheme in URL " + goQuote(url);
     default:
-      return std::string(curl_url_strerror(code)) + " in URL \"" + url + "\"";
+      return std::string(curl_url_strerror(code)) + " in URL " + goQuote(url);
   }
 }
 
@@ -79,6 +82,51 @@ size_t writeBody(char* data, size_t size, size_t count, void* userdata) {
     return 0;  // makes curl abort the transfer with CURLE_WRITE_ERROR
   }
   if (sink->keepBody) sink->body.append(data, n);
+  return n;
+}
+
+// Watches the header lines of each response and, for a headers-only
+// request, stops the exchange at the blank line that ends the final
+// answer's headers.
+struct HeaderWatch {
+  long status = 0;          // of the response whose headers are being read
+  bool hasLocation = false;
+  bool stoppedAtEnd = false;
+};
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+
+size_t watchHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* watch = static_cast<HeaderWatch*>(userdata);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  if (startsWithNoCase(line, "HTTP/")) {  // a status line: a new response begins
+    watch->status = 0;
+    watch->hasLocation = false;
+    size_t i = line.find(' ');
+    if (i != std::string_view::npos) {
+      for (++i; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        watch->status = watch->status * 10 + (line[i] - '0');
+    }
+    return n;
+  }
+  if (startsWithNoCase(line, "Location:")) watch->hasLocation = true;
+  if (line == "\r\n" || line == "\n") {
+    const bool interim = watch->status < 200;
+    const bool followed = watch->status >= 300 && watch->status < 400 && watch->hasLocation;
+    if (!interim && !followed) {
+      watch->stoppedAtEnd = true;
+      return 0;  // makes curl abort the transfer with CURLE_WRITE_ERROR
+    }
+  }
   return n;
 }
 
@@ -128,6 +176,7 @@ class CurlHttpClient final : public HttpClient {
     CURL* h = handle.get();
 
     char errorDetail[CURL_ERROR_SIZE] = {};
+    HeaderWatch watch;
     BodySink sink;
     sink.maxBody = limits.maxBody;
     sink.keepBody = limits.keepBody;
@@ -148,6 +197,10 @@ class CurlHttpClient final : public HttpClient {
     set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody));
     set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink));
     set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get()));
+    if (limits.headersOnly) {
+      set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &watchHeader));
+      set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch));
+    }
     if (postBody != nullptr) {
       set(curl_easy_setopt(h, CURLOPT_POST, 1L));
       set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -164,6 +217,11 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_reset(h);
     release(std::move(handle));
 
+    if (rc == CURLE_WRITE_ERROR && watch.stoppedAtEnd) {
+      // The final answer's headers are in; its body is not wanted.
+      outcome.reply = HttpReply{watch.status, std::string()};
+      return outcome;
+    }
     if (rc == CURLE_WRITE_ERROR && sink.overLimit) {
       if (!sink.keepBody && status != 0) {
         // The body was not wanted: stop reading it, the answer stands.

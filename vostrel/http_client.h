@@ -17,6 +17,11 @@ struct HttpLimits {
   std::chrono::milliseconds totalTimeout{30000};  // the whole exchange
   size_t maxBody = 8 << 20;  // longer bodies fail the request
   bool keepBody = true;      // false: the body is discarded unread
+  // true: the exchange ends once the final answer's status line and headers
+  // are in (not a 1xx, not a redirect that is followed), and its body is
+  // never read; the reply's body is then empty. A 3xx with a Location that
+  // is not followed (past the redirect bound) is still read to its end.
+  bool headersOnly = false;
 };
 
 struct HttpReply {

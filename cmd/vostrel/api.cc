@@ -84,12 +84,30 @@ HttpResponse callbackUrlAnswer(std::string url) {
 
 }  // namespace
 
+void setCorsHeaders(HttpResponse& w) {
+  for (const auto& [name, value] : kCorsHeaders) w.setHeader(name, value);
+}
+
 Handler cors(Handler h) {
   return [h = std::move(h)](const HttpRequest& r) {
     HttpResponse w;
     if (r.method != "OPTIONS") w = h(r);
-    for (const auto& [name, value] : kCorsHeaders) w.setHeader(name, value);
+    setCorsHeaders(w);
     return w;
+  };
+}
+
+AsyncHandler cors(AsyncHandler h) {
+  return [h = std::move(h)](HttpRequest r, Respond respond) {
+    if (r.method == "OPTIONS") {
+      HttpResponse w;
+      setCorsHeaders(w);
+      return respond(std::move(w));
+    }
+    h(std::move(r), [respond = std::move(respond)](HttpResponse w) {
+      setCorsHeaders(w);
+      respond(std::move(w));
+    });
   };
 }
 
@@ -115,7 +133,8 @@ std::vector<std::string> trimAddrs(const std::vector<std::string>& s) {
   return out;
 }
 
-Api::Api(Vostrel& cm, std::shared_ptr<RedisClient> rdb) : cm_(cm), rdb_(std::move(rdb)) {}
+Api::Api(Vostrel& cm, std::shared_ptr<RedisClient> rdb, size_t maxThreads)
+    : cm_(cm), rdb_(std::move(rdb)), pool_(maxThreads) {}
 
 HttpResponse Api::handleStart(const HttpRequest& r) {
   if (r.method != "POST") return envelope(false, kMethodNotAllowed);
@@ -125,9 +144,24 @@ HttpResponse Api::handleStart(const HttpRequest& r) {
 
 HttpResponse Api::handleAddresses(const HttpRequest& r) {
   if (r.method != "GET") return envelope(false, kMethodNotAllowed);
+  return listAddresses();
+}
+
+HttpResponse Api::listAddresses() {
   const std::optional<std::vector<std::string>> list = cm_.ListPaymentAddresses();
   if (!list) return envelope(false, kRedisError);
   return envelope(true, "ok", json::Value::Table{{"addresses", json::Value::strings(list)}});
+}
+
+void Api::serveAddresses(HttpRequest r, Respond respond) {
+  if (r.method != "GET") return respond(envelope(false, kMethodNotAllowed));
+  addressReads_.get(std::move(respond));
+}
+
+AsyncHandler Api::offload(HttpResponse (Api::*handler)(const HttpRequest&)) {
+  return [this, handler](HttpRequest r, Respond respond) {
+    pool_.run([this, handler, r = std::move(r), respond = std::move(respond)] { respond((this->*handler)(r)); });
+  };
 }
 
 HttpResponse Api::handleAddressesAdd(const HttpRequest& r) {
@@ -169,15 +203,16 @@ HttpResponse Api::handleConfigCallback(const HttpRequest& r) {
 void registerApiRoutes(Router& router, Api& api) { registerApiRoutes(router, api, TokenGate({})); }
 
 void registerApiRoutes(Router& router, Api& api, const TokenGate& gate) {
-  const auto bind = [&api, &gate](HttpResponse (Api::*handler)(const HttpRequest&)) {
-    return gate.allowAuthorizationHeader(
-        cors(gate.guard([&api, handler](const HttpRequest& r) { return (api.*handler)(r); })));
+  const auto wrap = [&gate](AsyncHandler h) {
+    return gate.allowAuthorizationHeader(cors(gate.guard(std::move(h))));
   };
-  router.handle("/start", bind(&Api::handleStart));
-  router.handle("/addresses", bind(&Api::handleAddresses));
-  router.handle("/addresses/add", bind(&Api::handleAddressesAdd));
-  router.handle("/addresses/remove", bind(&Api::handleAddressesRemove));
-  router.handle("/config/callback", bind(&Api::handleConfigCallback));
+  router.handle("/start", wrap(api.offload(&Api::handleStart)));
+  router.handle("/addresses", wrap([&api](HttpRequest r, Respond respond) {
+                  api.serveAddresses(std::move(r), std::move(respond));
+                }));
+  router.handle("/addresses/add", wrap(api.offload(&Api::handleAddressesAdd)));
+  router.handle("/addresses/remove", wrap(api.offload(&Api::handleAddressesRemove)));
+  router.handle("/config/callback", wrap(api.offload(&Api::handleConfigCallback)));
 }
 
 }  // namespace vostrel::service

@@ -13,7 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/vostrel/coalesced_read.h"
 #include "cmd/vostrel/http_message.h"
+#include "cmd/vostrel/worker_pool.h"
 #include "vostrel/json.h"
 #include "vostrel/keys.h"
 #include "vostrel/redis.h"
@@ -32,6 +34,7 @@ inline constexpr const char* kCallbackUrlKey = keys::kCallbackUrl;
 // "Content-Type". An OPTIONS request is answered right there: status 200,
 // those headers, nothing else; h does not run.
 Handler cors(Handler h);
+AsyncHandler cors(AsyncHandler h);
 
 // Sets Content-Type "application/json" and writes the envelope to w's body.
 // data defaults to null. Leaves the status alone.
@@ -45,11 +48,12 @@ std::vector<std::string> trimAddrs(const std::vector<std::string>& s);
 std::string trimSpace(std::string_view s);
 
 // The five handlers. Holds references to the process-wide watcher and Redis
-// client and no state of its own, so any number of threads may call the
-// handlers at once (both objects guard themselves).
+// client, which guard themselves, so any number of threads may call the
+// handlers at once. The routes run the handlers on a pool of their own,
+// since they wait on Redis; concurrent GET /addresses requests share reads.
 class Api {
  public:
-  Api(Vostrel& cm, std::shared_ptr<RedisClient> rdb);
+  Api(Vostrel& cm, std::shared_ptr<RedisClient> rdb, size_t maxThreads = 64);
 
   HttpResponse handleStart(const HttpRequest& r);            // POST /start
   HttpResponse handleAddresses(const HttpRequest& r);        // GET /addresses
@@ -60,15 +64,27 @@ class Api {
  private:
   enum class AddressChange { kAdd, kRemove };
   HttpResponse changeAddresses(const HttpRequest& r, AddressChange change);
+  HttpResponse listAddresses();
+  // Runs handler on the pool and answers from there.
+  AsyncHandler offload(HttpResponse (Api::*handler)(const HttpRequest&));
+  // GET /addresses through the shared reads.
+  void serveAddresses(HttpRequest r, Respond respond);
+
+  friend void registerApiRoutes(Router& router, Api& api, const TokenGate& gate);
 
   // Constant after construction.
   Vostrel& cm_;
   const std::shared_ptr<RedisClient> rdb_;
+
+  CoalescedRead addressReads_{pool_, [this] { return listAddresses(); }};
+  // Last, so that it goes first: its threads finish what they run before the
+  // objects those tasks use are gone.
+  WorkerPool pool_;
 };
 
 // Registers the five API routes, each wrapped by cors, in the order /start,
 // /addresses, /addresses/add, /addresses/remove, /config/callback. api must
-// outlive the router.
+// outlive the router and every request still in flight.
 void registerApiRoutes(Router& router, Api& api);
 // The same, each route behind gate inside cors: a preflight needs no token,
 // and a refusal carries the cross-origin headers.

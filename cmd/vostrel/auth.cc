@@ -59,19 +59,21 @@ bool TokenGate::admits(const HttpRequest& r) const {
   return match;
 }
 
-Handler TokenGate::guard(Handler h) const {
+AsyncHandler TokenGate::guard(AsyncHandler h) const {
   if (!enabled()) return h;
-  return [gate = *this, h = std::move(h)](const HttpRequest& r) {
-    return gate.admits(r) ? h(r) : unauthorized();
+  return [gate = *this, h = std::move(h)](HttpRequest r, Respond respond) {
+    if (!gate.admits(r)) return respond(unauthorized());
+    h(std::move(r), std::move(respond));
   };
 }
 
-Handler TokenGate::allowAuthorizationHeader(Handler corsWrapped) const {
+AsyncHandler TokenGate::allowAuthorizationHeader(AsyncHandler corsWrapped) const {
   if (!enabled()) return corsWrapped;
-  return [h = std::move(corsWrapped)](const HttpRequest& r) {
-    HttpResponse w = h(r);
-    w.setHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
-    return w;
+  return [h = std::move(corsWrapped)](HttpRequest r, Respond respond) {
+    h(std::move(r), [respond = std::move(respond)](HttpResponse w) {
+      w.setHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
+      respond(std::move(w));
+    });
   };
 }
 

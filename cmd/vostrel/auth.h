@@ -28,14 +28,15 @@ class TokenGate {
   // Whether r carries one of the tokens (or the gate is open).
   bool admits(const HttpRequest& r) const;
 
-  // h behind the gate; h itself when the gate is open.
-  Handler guard(Handler h) const;
+  // h behind the gate: a refused request is answered at once, h does not
+  // run. h itself when the gate is open.
+  AsyncHandler guard(AsyncHandler h) const;
 
   // For the cross-origin API: a handler wrapped by cors (api.h), whose
   // Access-Control-Allow-Headers then also names Authorization, so that a
   // page on another origin may send the token. h itself when the gate is
   // open.
-  Handler allowAuthorizationHeader(Handler corsWrapped) const;
+  AsyncHandler allowAuthorizationHeader(AsyncHandler corsWrapped) const;
 
  private:
   // Constant after construction.

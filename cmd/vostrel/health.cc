@@ -102,8 +102,6 @@ HttpResponse Health::handleHealthz(const HttpRequest& r) {
 HttpResponse Health::handleMetrics(const HttpRequest& r) {
   if (!isGet(r)) return methodNotAllowed();
   if (const auto rss = residentBytes()) metrics::gauge("process_resident_memory_bytes", *rss);
-  if (const auto n = integerReply(*options_.redis, {"xlen", keys::kDeliveryStream}))
-    metrics::gauge("vostrel_delivery_queue_length", static_cast<double>(*n));
   HttpResponse w;
   w.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
   w.setHeader("Cache-Control", "no-store");
@@ -111,9 +109,15 @@ HttpResponse Health::handleMetrics(const HttpRequest& r) {
   return w;
 }
 
+AsyncHandler Health::offload(HttpResponse (Health::*handler)(const HttpRequest&)) {
+  return [this, handler](HttpRequest r, Respond respond) {
+    pool_.run([this, handler, r = std::move(r), respond = std::move(respond)] { respond((this->*handler)(r)); });
+  };
+}
+
 void registerHealthRoutes(Router& router, Health& health, const TokenGate& gate) {
-  router.handle("/healthz", gate.guard([&health](const HttpRequest& r) { return health.handleHealthz(r); }));
-  router.handle("/metrics", gate.guard([&health](const HttpRequest& r) { return health.handleMetrics(r); }));
+  router.handle("/healthz", gate.guard(health.offload(&Health::handleHealthz)));
+  router.handle("/metrics", gate.guard(health.offload(&Health::handleMetrics)));
 }
 
 void describeMetrics() {
@@ -122,11 +126,8 @@ void describeMetrics() {
     const char* help;
   };
   static constexpr Help kHelp[] = {
-      // The engine describes the pass, TronGrid, announcement, address and
-      // Redis error metrics itself.
+      // The engine and the delivery worker describe their metrics themselves.
       {kRateLimitPauses, "Times the TronGrid requests waited for the rate limit."},
-      {"vostrel_webhook_deliveries_total", "Webhook delivery attempts, by outcome."},
-      {"vostrel_delivery_queue_length", "Entries in the webhook delivery queue."},
       {"vostrel_http_requests_total",
        "HTTP requests answered, by route (\"other\": no such route) and status code."},
       {"process_resident_memory_bytes", "Resident memory size in bytes."},
@@ -141,13 +142,14 @@ void describeMetrics() {
   metrics::gauge("process_start_time_seconds", start);
 }
 
-Handler countRequests(const Router& router, Handler h) {
-  return [&router, h = std::move(h)](const HttpRequest& r) {
-    HttpResponse w = h(r);
-    const std::string path = r.path();
-    metrics::count("vostrel_http_requests_total",
-                   {{"path", router.has(path) ? path : "other"}, {"code", std::to_string(w.status)}});
-    return w;
+AsyncHandler countRequests(const Router& router) {
+  return [&router](HttpRequest r, Respond respond) {
+    std::string path = r.path();
+    if (!router.has(path)) path = "other";
+    router.serve(std::move(r), [path = std::move(path), respond = std::move(respond)](HttpResponse w) {
+      metrics::count("vostrel_http_requests_total", {{"path", path}, {"code", std::to_string(w.status)}});
+      respond(std::move(w));
+    });
   };
 }
 

@@ -12,8 +12,8 @@
 // and a line feed. delivery_queue is 0 while Redis does not answer.
 //
 // /metrics answers the process-wide registry (vostrel/metrics.h) in the
-// Prometheus text format 0.0.4, with the gauges read at scrape time (memory,
-// delivery queue) brought up to date first.
+// Prometheus text format 0.0.4, with the process's resident memory read at
+// scrape time.
 #pragma once
 
 #include <chrono>
@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "cmd/vostrel/http_message.h"
+#include "cmd/vostrel/worker_pool.h"
 #include "vostrel/pass_report.h"
 #include "vostrel/redis.h"
 
@@ -53,12 +54,19 @@ class Health {
   HttpResponse handleMetrics(const HttpRequest& r);  // GET /metrics
 
  private:
+  friend void registerHealthRoutes(Router& router, Health& health, const TokenGate& gate);
+  // Runs handler on the pool (it waits on Redis) and answers from there.
+  AsyncHandler offload(HttpResponse (Health::*handler)(const HttpRequest&));
+
   // Constant after construction.
   const HealthOptions options_;
   const std::chrono::system_clock::time_point startedAt_;
 
   std::mutex mu_;
   std::optional<PassReport> lastPass_;  // guarded by mu_
+
+  // Last, so that it goes first: its threads finish before what they use.
+  WorkerPool pool_{4};
 };
 
 // Registers /healthz and /metrics, each behind gate. health must outlive
@@ -69,9 +77,9 @@ void registerHealthRoutes(Router& router, Health& health, const TokenGate& gate)
 // and process_start_time_seconds. Call once at start-up.
 void describeMetrics();
 
-// h (the router) with each answer counted in
+// The server's handler: router's answers, each counted in
 // vostrel_http_requests_total{path,code}; a path without a route of router
-// counts as "other", so that the label stays bounded.
-Handler countRequests(const Router& router, Handler h);
+// counts as "other", so that the label stays bounded. router must outlive it.
+AsyncHandler countRequests(const Router& router);
 
 }  // namespace vostrel::service

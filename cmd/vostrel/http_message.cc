@@ -1,5 +1,6 @@
 #include "cmd/vostrel/http_message.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vostrel::service {
@@ -27,6 +28,25 @@ bool isControlByte(char c) {
   return byte < 0x20 || byte == 0x7f;
 }
 
+bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The length of the "scheme://authority" (or "scheme:") that begins an
+// absolute-form target, or 0 when the target does not begin with one. The
+// path that follows must be empty or begin with "/", as Go reads request
+// targets.
+size_t absoluteFormPrefix(std::string_view target) {
+  if (target.empty() || !isAsciiLetter(target[0])) return 0;
+  size_t i = 1;
+  while (i < target.size() && (isAsciiLetter(target[i]) || (target[i] >= '0' && target[i] <= '9') ||
+                               target[i] == '+' || target[i] == '-' || target[i] == '.')) {
+    ++i;
+  }
+  if (i == target.size() || target[i] != ':') return 0;
+  ++i;
+  if (target.substr(i, 2) != "//") return i < target.size() && target[i] == '/' ? i : 0;
+  return std::min(target.find_first_of("/?", i + 2), target.size());
+}
+
 }  // namespace
 
 std::string HttpRequest::header(std::string_view name) const {
@@ -36,14 +56,19 @@ std::string HttpRequest::header(std::string_view name) const {
   return "";
 }
 
-// A target that is no valid origin-form (it does not begin with "/", holds a
-// control byte, or has a "%" not followed by two hex digits) yields "", which
-// no valid target decodes to; the router answers those with 400.
+// A target that is neither origin-form nor absolute-form (it begins with
+// neither "/" nor a scheme), holds a control byte, or has a "%" not followed
+// by two hex digits yields "", which no valid target decodes to; the router
+// answers those with 400.
 std::string HttpRequest::path() const {
   for (char c : target) {
     if (isControlByte(c)) return "";
   }
-  const std::string_view raw = std::string_view(target).substr(0, target.find('?'));
+  std::string_view raw = std::string_view(target).substr(0, target.find('?'));
+  if (const size_t prefix = absoluteFormPrefix(raw); prefix > 0) {
+    raw.remove_prefix(prefix);
+    if (raw.empty()) return "/";
+  }
   if (raw.empty() || raw.front() != '/') return "";
   std::string decoded;
   decoded.reserve(raw.size());

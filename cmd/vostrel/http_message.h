@@ -3,6 +3,7 @@
 // without Beast.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -13,13 +14,16 @@ namespace vostrel::service {
 
 struct HttpRequest {
   std::string method;  // as sent, case kept
-  std::string target;  // the raw request-target, e.g. "/a%20b?x=1"
+  // The raw request-target: origin-form "/a%20b?x=1" or absolute-form
+  // "http://host/a%20b?x=1".
+  std::string target;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
   // The first header of that name (ASCII case-insensitive), or "".
   std::string header(std::string_view name) const;
-  // The percent-decoded path and the raw query (without "?").
+  // The percent-decoded path and the raw query (without "?"). For an
+  // absolute-form target these are its path ("/" when it has none) and query.
   std::string path() const;
   std::string rawQuery() const;
 };
@@ -34,7 +38,20 @@ struct HttpResponse {
   std::string header(std::string_view name) const;
 };
 
+// A handler that answers at once, on the calling thread.
 using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+// Delivers a request's answer. It may be called from any thread, once; later
+// calls do nothing. When every copy is gone without a call, the client gets a
+// 500 answer.
+using Respond = std::function<void(HttpResponse)>;
+// A handler that may answer later: it is called on an I/O thread, must not
+// block there, and hands the answer to respond when it has one.
+using AsyncHandler = std::function<void(HttpRequest request, Respond respond)>;
+
+// The longest header value the server sends or takes: Beast keeps a field's
+// size in 16 bits.
+inline constexpr size_t kMaxFieldValueBytes = 65533;
 
 inline constexpr char kTextPlain[] = "text/plain; charset=utf-8";
 

@@ -4,7 +4,8 @@
 //
 // On the first stop signal it stops accepting connections, answers the
 // requests in flight, lets the poll pass under way finish (at most
-// kPassBound) and exits 0 after "vostrel stopped"; a second signal ends the
+// kPassBound) and the webhook attempt under way end (bounded by its own
+// time-out), and exits 0 after "vostrel stopped"; a second signal ends the
 // process at once.
 
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,12 +25,14 @@
 #include "cmd/vostrel/api.h"
 #include "cmd/vostrel/auth.h"
 #include "cmd/vostrel/config.h"
+#include "cmd/vostrel/delivery.h"
 #include "cmd/vostrel/health.h"
 #include "cmd/vostrel/log.h"
 #include "cmd/vostrel/router.h"
 #include "cmd/vostrel/server.h"
-#include "cmd/vostrel/webhook.h"
 #include "vostrel/http_client.h"
+#include "vostrel/keys.h"
+#include "vostrel/quote.h"
 #include "vostrel/redis.h"
 #include "vostrel/watcher.h"
 
@@ -38,6 +42,8 @@ using namespace vostrel::service;
 namespace {
 
 constexpr std::chrono::milliseconds kPassBound{30000};
+// How long requests in flight have to be answered once a stop signal came.
+constexpr std::chrono::milliseconds kRequestGrace{10000};
 
 // SIGTERM and SIGINT, blocked in every thread and taken by sigwait on one.
 sigset_t stopSignals() {
@@ -78,6 +84,16 @@ int main() {
   const std::shared_ptr<HttpClient> http = defaultHttpClient();
   options.http = http;
 
+  DeliveryOptions delivery;
+  const std::string retries = getEnv("CALLBACK_RETRIES", "0");
+  const std::optional<int> retryCount = parseRetryCount(retries);
+  if (!retryCount)
+    logFatal("invalid CALLBACK_RETRIES " + goQuote(retries) +
+             ": want a whole number of retries from 0 to 1000000");
+  delivery.retries = *retryCount;
+  delivery.secret = getEnv("CALLBACK_SECRET", "");
+  delivery.http = http;
+
   RedisOptions redisOptions;
   redisOptions.username = getEnv("REDIS_USERNAME", "");
   redisOptions.password = getEnv("REDIS_PASSWORD", "");
@@ -101,8 +117,13 @@ int main() {
   options.onPassEnd = [health](const PassReport& report) { health->passEnded(report); };
   options.log = [](std::string_view line) { logLine(line); };
 
+  // Webhooks go through the delivery queue, which the per-transfer step
+  // fills; the worker's blocking reads use a client of their own.
+  options.deliveryStream = keys::kDeliveryStream;
+  auto* deliveries = new DeliveryWorker(std::make_shared<RedisClient>(redisAddr, redisOptions), delivery);
+  deliveries->start();
+
   Vostrel* cm = Vostrel::New(rdb, options).release();
-  cm->OnOrderComplete(makePostCallback(rdb, http));
   if (!notifyStream.empty()) cm->SetNotifyStream(notifyStream);
   cm->Start();
 
@@ -122,7 +143,7 @@ int main() {
   logLine("vostrel listen " + listenAddr + " (REDIS=" + rdb->displayAddr() +
           ", STREAM=" + boolStr(!notifyStream.empty()) + ")");
 
-  auto* server = new HttpServer(countRequests(*router, [router](const HttpRequest& r) { return (*router)(r); }));
+  auto* server = new HttpServer(countRequests(*router));
   if (const std::string err = server->listen(listenAddr); !err.empty()) logFatal(err);
 
   static std::atomic<bool> stopping{false};
@@ -130,8 +151,8 @@ int main() {
     int sig = 0;
     sigwait(&signals, &sig);
     stopping = true;
-    cm->Stop();      // the pass under way, if any, is the last one
-    server->stop();  // serve() returns
+    cm->Stop();                       // the pass under way, if any, is the last one
+    server->shutdown(kRequestGrace);  // serve() returns once the answers are out
     sigwait(&signals, &sig);
     _exit(128 + sig);
   }).detach();
@@ -142,6 +163,8 @@ int main() {
   if (!cm->Shutdown(kPassBound))
     logLine("vostrel: the poll pass did not end within " + std::to_string(kPassBound.count() / 1000) +
             "s; stopping without it");
+  // After the pass: what it queued stays queued for the next start.
+  deliveries->stop();
   logLine("vostrel stopped");
   std::fflush(stderr);
   _exit(0);

@@ -1,5 +1,7 @@
 #include "cmd/vostrel/router.h"
 
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -7,7 +9,6 @@
 
 namespace vostrel::service {
 namespace {
-
 
 // The lexically cleaned form of a rooted path: single slashes, no "."
 // segments, each ".." removing the segment before it ("/.." is "/"). A
@@ -95,6 +96,8 @@ HttpResponse badRequest() {
   return response;
 }
 
+HttpResponse uriTooLong() { return plainTextResponse(414, "414 URI Too Long\n"); }
+
 HttpResponse notFound() { return plainTextResponse(404, "404 page not found\n"); }
 
 // A permanent redirect as browsers and Go clients expect it: a small HTML
@@ -115,6 +118,13 @@ HttpResponse movedPermanently(const std::string& method, const std::string& loca
 }  // namespace
 
 void Router::handle(std::string path, Handler handler) {
+  if (!handler) throw std::invalid_argument("router: empty handler for " + path);
+  handle(std::move(path), [handler = std::move(handler)](HttpRequest request, Respond respond) {
+    respond(handler(request));
+  });
+}
+
+void Router::handle(std::string path, AsyncHandler handler) {
   if (path.empty() || path.front() != '/') {
     throw std::invalid_argument("router: path must begin with \"/\": " + path);
   }
@@ -123,21 +133,29 @@ void Router::handle(std::string path, Handler handler) {
   if (!inserted) throw std::invalid_argument("router: path registered twice: " + it->first);
 }
 
-HttpResponse Router::operator()(const HttpRequest& request) const {
+void Router::serve(HttpRequest request, Respond respond) const {
   const std::string path = request.path();
-  if (path.empty()) return badRequest();
+  if (path.empty()) return respond(badRequest());
 
   const std::string cleaned = cleanPath(path);
   if (cleaned != path) {
     std::string location = escapePath(cleaned);
     const std::string query = request.rawQuery();
     if (!query.empty()) location += "?" + query;
-    return movedPermanently(request.method, location);
+    if (escapeNonAscii(location).size() > kMaxFieldValueBytes) return respond(uriTooLong());
+    return respond(movedPermanently(request.method, location));
   }
 
   const auto route = routes_.find(path);
-  if (route == routes_.end()) return notFound();
-  return route->second(request);
+  if (route == routes_.end()) return respond(notFound());
+  route->second(std::move(request), std::move(respond));
+}
+
+HttpResponse Router::operator()(const HttpRequest& request) const {
+  auto answer = std::make_shared<std::promise<HttpResponse>>();
+  std::future<HttpResponse> answered = answer->get_future();
+  serve(request, [answer](HttpResponse response) { answer->set_value(std::move(response)); });
+  return answered.get();
 }
 
 }  // namespace vostrel::service

@@ -2,18 +2,17 @@
 // compile.
 #include "cmd/vostrel/server.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cctype>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -27,6 +26,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "cmd/vostrel/listen_address.h"
 
 namespace vostrel::service {
 namespace {
@@ -116,64 +117,6 @@ HttpResponse internalServerError() { return plainTextResponse(500, "500 Internal
 
 // ---- Listen addresses ----
 
-// Splits "host:port" ("[v6]:port" for IPv6) the way Go's net.SplitHostPort
-// does, with its error texts. Returns "" on success.
-std::string splitHostPort(const std::string& hostport, std::string& host, std::string& port) {
-  const auto addrError = [&](std::string_view why) {
-    return hostport.empty() ? std::string(why) : "address " + hostport + ": " + std::string(why);
-  };
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string::npos) return addrError("missing port in address");
-  size_t bracketSearchFrom = 0;
-  size_t closeBracketSearchFrom = 0;
-  if (hostport[0] == '[') {
-    const size_t end = hostport.find(']');
-    if (end == std::string::npos) return addrError("missing ']' in address");
-    if (end + 1 == hostport.size()) return addrError("missing port in address");
-    if (end + 1 != colon) {
-      return addrError(hostport[end + 1] == ':' ? "too many colons in address" : "missing port in address");
-    }
-    host = hostport.substr(1, end - 1);
-    bracketSearchFrom = 1;
-    closeBracketSearchFrom = end + 1;
-  } else {
-    host = hostport.substr(0, colon);
-    if (host.find(':') != std::string::npos) return addrError("too many colons in address");
-  }
-  if (hostport.find('[', bracketSearchFrom) != std::string::npos) return addrError("unexpected '[' in address");
-  if (hostport.find(']', closeBracketSearchFrom) != std::string::npos) {
-    return addrError("unexpected ']' in address");
-  }
-  port = hostport.substr(colon + 1);
-  return "";
-}
-
-// "" is port 0 (any free port), else decimal digits or a service name.
-std::string parsePort(const std::string& text, uint16_t& port) {
-  if (text.empty()) {
-    port = 0;
-    return "";
-  }
-  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    unsigned long value = 0;
-    for (char c : text) {
-      value = value * 10 + static_cast<unsigned long>(c - '0');
-      if (value > 65535) return "address " + text + ": invalid port";
-    }
-    port = static_cast<uint16_t>(value);
-    return "";
-  }
-  servent entry{};
-  servent* found = nullptr;
-  std::array<char, 1024> scratch{};
-  if (getservbyname_r(text.c_str(), "tcp", &entry, scratch.data(), scratch.size(), &found) != 0 ||
-      found == nullptr) {
-    return "lookup tcp/" + text + ": unknown port";
-  }
-  port = ntohs(static_cast<uint16_t>(found->s_port));
-  return "";
-}
-
 // The address as listen errors show it: ":port" for all interfaces.
 std::string endpointText(const std::optional<asio::ip::address>& address, uint16_t port) {
   if (!address) return ":" + std::to_string(port);
@@ -185,27 +128,125 @@ std::string endpointText(const std::optional<asio::ip::address>& address, uint16
 
 // What every connection reads; constant after construction.
 struct ServerConfig {
-  Handler handler;
+  AsyncHandler handler;
   ServerOptions options;
 };
 
+// The number of open connections, which a graceful shutdown waits to fall
+// to zero.
+struct OpenCount {
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t open = 0;  // guarded by mu
+};
+
+// Where answers worked out on other threads are handed to an I/O thread.
+// ioc is cleared, under an exclusive lock, before the io_context goes.
+struct Mailbox {
+  explicit Mailbox(asio::io_context* context) : ioc(context) {}
+  std::shared_mutex mu;
+  asio::io_context* ioc;  // guarded by mu
+};
+
+class Connection;
+
+// One I/O thread's io_context and the connections it serves.
+struct Worker {
+  asio::io_context ioc{1};
+  const std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>(&ioc);
+
+  // Used on the worker's thread only (by serve() once that has ended).
+  // Declared last, so that the connections go before their io_context.
+  std::list<std::shared_ptr<Connection>> connections;
+  bool draining = false;
+};
+
+// A request parser that refuses a header field too long for Beast to keep
+// (it would throw) as it refuses a header over its limit.
+class RequestParser : public http::request_parser<http::string_body> {
+  void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                     error_code& ec) override {
+    if (nameText.size() > kMaxFieldValueBytes || value.size() > kMaxFieldValueBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, nameText, value);
+  }
+};
+
 // Connection: one accepted socket, from its first request to its close.
-// Everything of it, the handler call included, runs on the one I/O thread
-// whose io_context owns the socket.
+// Everything of it runs on the one I/O thread whose io_context owns the
+// socket; the handler's answer is handed there through the mailbox. Owned
+// by its worker's list from start() to close().
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket socket, const ServerConfig& config)
+  Connection(tcp::socket socket, const ServerConfig& config, Worker& worker, OpenCount& openCount)
       : config_(config),
-        executor_(socket.get_executor()),
+        worker_(worker),
+        openCount_(openCount),
         stream_(std::move(socket)),
         buffer_(std::min(config.options.maxHeaderBytes, std::numeric_limits<size_t>::max() - kReadSlack) +
                 kReadSlack) {}
 
+  // From the acceptor's thread.
   void start() {
-    asio::dispatch(executor_, [self = shared_from_this()] { self->waitForRequest(); });
+    asio::dispatch(worker_.ioc, [self = shared_from_this()] {
+      self->registered_ = self->worker_.connections.insert(self->worker_.connections.end(), self);
+      if (self->worker_.draining) return self->close();
+      self->waitForRequest();
+    });
+  }
+
+  // Serving is ending: an idle connection closes now, a busy one after its
+  // answer.
+  void drain() {
+    if (idle_) close();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+    const std::shared_ptr<Connection> self = shared_from_this();  // the list's reference goes next
+    worker_.connections.erase(registered_);
+    {
+      std::lock_guard lock(openCount_.mu);
+      --openCount_.open;
+    }
+    openCount_.changed.notify_all();
   }
 
  private:
+  // What of the request decides the form of its answer.
+  struct ReplyShape {
+    bool head = false;
+    bool keepAlive = false;
+    unsigned version = 11;
+  };
+
+  // The handler's way back. The last copy of the Respond to go without
+  // having answered sends a 500 instead.
+  struct PendingAnswer {
+    std::shared_ptr<Mailbox> mailbox;
+    std::weak_ptr<Connection> connection;
+    std::atomic<bool> answered{false};
+
+    void deliver(HttpResponse response) {
+      std::shared_lock lock(mailbox->mu);
+      if (mailbox->ioc == nullptr) return;
+      // At once when already on the connection's thread (an answer given
+      // inside the handler call), else queued for it.
+      asio::dispatch(*mailbox->ioc, [connection = connection, response = std::move(response)]() mutable {
+        if (const auto self = connection.lock()) self->writeResponse(std::move(response));
+      });
+    }
+    ~PendingAnswer() {
+      if (!answered.exchange(true)) deliver(internalServerError());
+    }
+  };
+
   // Before each request: wait for its first byte, under the request time-out
   // for the first request and the idle time-out for later ones.
   void waitForRequest() {
@@ -216,8 +257,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (buffer_.size() > 0) return readRequest();  // pipelined
     if (buffer_.capacity() > kReadSlack) buffer_.shrink_to_fit();
     stream_.expires_after(firstRequest_ ? config_.options.requestTimeout : config_.options.idleTimeout);
+    idle_ = true;
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t n) {
-      if (ec) return self->close();
+      self->idle_ = false;
+      if (ec || self->closed_) return self->close();
       self->buffer_.commit(n);
       self->readRequest();
     });
@@ -253,6 +296,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void onRequest(const error_code& ec) {
+    if (closed_) return;
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
       return refuse(http::status::request_header_fields_too_large, "431 Request Header Fields Too Large");
     }
@@ -274,39 +318,44 @@ class Connection : public std::enable_shared_from_this<Connection> {
     HttpRequest request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
+    request.headers.reserve(static_cast<size_t>(std::distance(message.begin(), message.end())));
     for (const auto& field : message) {
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     request.body = std::move(message.body());
-    const ReplyShape shape{request.method == "HEAD", message.keep_alive(), message.version()};
+    shape_ = ReplyShape{request.method == "HEAD", message.keep_alive(), message.version()};
 
-    // The handler runs right here, on the connection's I/O thread: no
-    // hand-off to another thread and back. The other I/O threads serve their
-    // connections meanwhile.
-    writeResponse(callHandler(request), shape);
-  }
-
-  // What of the request decides the form of its answer.
-  struct ReplyShape {
-    bool head;
-    bool keepAlive;
-    unsigned version;
-  };
-
-  // On a handler thread.
-  HttpResponse callHandler(const HttpRequest& request) const {
+    // No time-out while the handler works: its answer is written under the
+    // write time-out.
+    stream_.expires_never();
+    auto pending = std::make_shared<PendingAnswer>();
+    pending->mailbox = worker_.mailbox;
+    pending->connection = weak_from_this();
+    Respond respond = [pending](HttpResponse response) {
+      if (!pending->answered.exchange(true)) pending->deliver(std::move(response));
+    };
+    // Nothing may follow the call: the answer may already be written.
     try {
-      HttpResponse response = config_.handler(request);
-      if (response.status < 100 || response.status > 999) return internalServerError();
-      return response;
+      config_.handler(std::move(request), respond);
     } catch (...) {
-      return internalServerError();
+      respond(internalServerError());
     }
   }
 
-  void writeResponse(HttpResponse out, const ReplyShape& shape) {
+  // A handler's answer in a form Beast can send, or 500.
+  static bool sendable(const HttpResponse& out) {
+    if (out.status < 100 || out.status > 999) return false;
+    for (const auto& [name, value] : out.headers) {
+      if (name.size() > kMaxFieldValueBytes || value.size() > kMaxFieldValueBytes) return false;
+    }
+    return true;
+  }
+
+  void writeResponse(HttpResponse out) {
+    if (closed_) return;
+    if (!sendable(out)) out = internalServerError();
     response_ = {};
-    response_.version(shape.version);
+    response_.version(shape_.version);
     response_.result(static_cast<unsigned>(out.status));
     bool handlerAsksClose = false;
     for (auto& [name, value] : out.headers) {
@@ -325,16 +374,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool bodyAllowed = out.status >= 200 && out.status != 204 && out.status != 304;
     if (bodyAllowed) {
       response_.content_length(out.body.size());
-      if (!shape.head) response_.body() = std::move(out.body);
+      if (!shape_.head) response_.body() = std::move(out.body);
     }
-    const bool keepAlive = shape.keepAlive && !handlerAsksClose;
+    const bool keepAlive = shape_.keepAlive && !handlerAsksClose && !worker_.draining;
     response_.keep_alive(keepAlive);
 
     stream_.expires_after(config_.options.writeTimeout);
     http::async_write(stream_, response_, [self = shared_from_this(), keepAlive](error_code ec, size_t) {
       self->response_ = {};
-      if (ec) return self->close();
-      if (!keepAlive) return self->close();
+      if (ec || !keepAlive || self->worker_.draining) return self->close();
       self->firstRequest_ = false;
       self->waitForRequest();
     });
@@ -367,32 +415,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(kLingerTime);
     buffer_.clear();
-    drain();
+    discardInput();
   }
 
-  void drain() {
+  void discardInput() {
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->close();
-      self->drain();
+      if (ec || self->closed_) return self->close();
+      self->discardInput();
     });
-  }
-
-  void close() {
-    error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close();
   }
 
   // Constant after construction.
   const ServerConfig& config_;
-  const asio::any_io_executor executor_;  // the socket's I/O thread
+  Worker& worker_;
+  OpenCount& openCount_;
 
   // Used on the connection's I/O thread only.
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   http::response<http::string_body> response_;
+  ReplyShape shape_;  // of the request being answered
   bool firstRequest_ = true;
+  bool idle_ = false;    // waiting for the first byte of a request
+  bool closed_ = false;
+  std::list<std::shared_ptr<Connection>>::iterator registered_;
   std::shared_ptr<const std::string> continue_;  // the interim answer while it is written
 };
 
@@ -402,14 +449,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 class HttpServer::Impl {
  public:
-  Impl(Handler handler, ServerOptions options)
-      : config_{std::move(handler), options},
-        ioc_(1),
-        acceptor_(ioc_),
-        acceptRetry_(ioc_) {
-    for (int i = 0; i < std::max(1, options.threads); ++i) {
-      workers_.push_back(std::make_unique<asio::io_context>(1));
-    }
+  Impl(AsyncHandler handler, ServerOptions options)
+      : config_{std::move(handler), options}, ioc_(1), acceptor_(ioc_), acceptRetry_(ioc_) {
+    int threads = options.threads;
+    if (threads <= 0) threads = static_cast<int>(std::thread::hardware_concurrency());
+    for (int i = 0; i < std::max(1, threads); ++i) workers_.push_back(std::make_unique<Worker>());
   }
 
   ~Impl() {
@@ -418,25 +462,28 @@ class HttpServer::Impl {
       std::unique_lock lock(mu_);
       servingEnded_.wait(lock, [this] { return !serving_; });
     }
+    // Answers that come in from now on are dropped.
+    for (auto& worker : workers_) {
+      std::unique_lock lock(worker->mailbox->mu);
+      worker->mailbox->ioc = nullptr;
+    }
   }
 
   std::string listen(const std::string& addr) {
     std::lock_guard lock(mu_);
     if (acceptor_.is_open() || serving_) return "listen tcp " + addr + ": already listening";
 
-    std::string hostText;
-    std::string portText;
-    if (std::string error = splitHostPort(addr, hostText, portText); !error.empty()) return "listen tcp: " + error;
-    uint16_t port = 0;
-    if (std::string error = parsePort(portText, port); !error.empty()) return "listen tcp: " + error;
+    ListenAddress parsed;
+    if (std::string error = parseListenAddress(addr, &parsed); !error.empty()) return "listen tcp: " + error;
+    const uint16_t port = parsed.port;
 
     std::optional<asio::ip::address> address;  // none: all interfaces
-    if (!hostText.empty()) {
+    if (!parsed.host.empty()) {
       error_code ec;
-      address = asio::ip::make_address(hostText, ec);
+      address = asio::ip::make_address(parsed.host, ec);
       if (ec) {
-        std::string error = resolve(hostText, address);
-        if (!error.empty()) return "listen tcp: lookup " + hostText + ": " + error;
+        std::string error = resolve(parsed.host, address);
+        if (!error.empty()) return "listen tcp: lookup " + parsed.host + ": " + error;
       }
     }
     const std::string shown = endpointText(address, port);
@@ -493,15 +540,32 @@ class HttpServer::Impl {
     }
     asio::post(ioc_, [this] { accept(); });
     std::vector<std::thread> threads;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
     for (auto& worker : workers_) {
-      guards.push_back(asio::make_work_guard(*worker));
-      threads.emplace_back([this, w = worker.get()] { run(*w); });
+      workerGuards_.push_back(asio::make_work_guard(worker->ioc));
+      threads.emplace_back([this, w = worker.get()] { run(w->ioc); });
     }
-    run(ioc_);
-    // Serving has ended: the connections go with their threads.
-    for (auto& worker : workers_) worker->stop();
+    run(ioc_);  // until stop(), a fatal accept error, or shutdown() has closed the acceptor
+
+    // A graceful shutdown waits here for the connections to close.
+    {
+      std::unique_lock lock(mu_);
+      if (draining_ && !hardStop_) {
+        const auto deadline = drainDeadline_;
+        lock.unlock();
+        std::unique_lock countLock(openCount_.mu);
+        openCount_.changed.wait_until(countLock, deadline, [this] {
+          return openCount_.open == 0 || hardStopRequested_.load();
+        });
+      }
+    }
+    for (auto& worker : workers_) worker->ioc.stop();
     for (std::thread& thread : threads) thread.join();
+    workerGuards_.clear();
+    // What is still open goes now; the threads are done with it.
+    for (auto& worker : workers_) {
+      const std::vector<std::shared_ptr<Connection>> left(worker->connections.begin(), worker->connections.end());
+      for (const auto& connection : left) connection->close();
+    }
     error_code ignored;
     acceptor_.close(ignored);
 
@@ -520,8 +584,32 @@ class HttpServer::Impl {
     {
       std::lock_guard lock(mu_);
       stopped_ = true;
+      hardStop_ = true;
     }
+    {
+      std::lock_guard lock(openCount_.mu);
+      hardStopRequested_ = true;
+    }
+    openCount_.changed.notify_all();
     ioc_.stop();
+  }
+
+  void shutdown(std::chrono::milliseconds grace) {
+    {
+      std::lock_guard lock(mu_);
+      if (!serving_) {
+        stopped_ = true;  // serve() that comes later returns at once
+        return;
+      }
+      const auto deadline = std::chrono::steady_clock::now() + grace;
+      if (draining_) {
+        drainDeadline_ = std::min(drainDeadline_, deadline);
+        return;
+      }
+      draining_ = true;
+      drainDeadline_ = deadline;
+    }
+    asio::post(ioc_, [this] { beginDrain(); });
   }
 
  private:
@@ -533,6 +621,21 @@ class HttpServer::Impl {
       } catch (const std::exception&) {
         // One connection's step failed (out of memory); the others go on.
       }
+    }
+  }
+
+  // On the acceptor's thread: no more connections; each worker closes its
+  // idle ones. run(ioc_) returns once the pending accept is cancelled.
+  void beginDrain() {
+    error_code ignored;
+    acceptor_.close(ignored);
+    acceptRetry_.cancel();
+    for (auto& worker : workers_) {
+      asio::post(worker->ioc, [w = worker.get()] {
+        w->draining = true;
+        const std::vector<std::shared_ptr<Connection>> open(w->connections.begin(), w->connections.end());
+        for (const auto& connection : open) connection->drain();
+      });
     }
   }
 
@@ -558,12 +661,18 @@ class HttpServer::Impl {
   // turn and stays there: every I/O thread runs an io_context of its own, so
   // no lock is shared between them.
   void accept() {
-    asio::io_context& target = *workers_[nextWorker_++ % workers_.size()];
-    acceptor_.async_accept(target, [this](error_code ec, tcp::socket socket) {
+    Worker& target = *workers_[nextWorker_++ % workers_.size()];
+    acceptor_.async_accept(target.ioc, [this, &target](error_code ec, tcp::socket socket) {
       if (!ec) {
         acceptBackoff_ = std::chrono::milliseconds{0};
-        std::make_shared<Connection>(std::move(socket), config_)->start();
-        return accept();
+        {
+          std::lock_guard lock(openCount_.mu);
+          ++openCount_.open;
+        }
+        // A draining worker closes it at once.
+        std::make_shared<Connection>(std::move(socket), config_, target, openCount_)->start();
+        if (acceptor_.is_open()) accept();
+        return;
       }
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
       if (isTransientAcceptError(ec)) {
@@ -571,7 +680,7 @@ class HttpServer::Impl {
                                   std::chrono::milliseconds{1000});
         acceptRetry_.expires_after(acceptBackoff_);
         acceptRetry_.async_wait([this](error_code waitError) {
-          if (!waitError) accept();
+          if (!waitError && acceptor_.is_open()) accept();
         });
         return;
       }
@@ -584,12 +693,14 @@ class HttpServer::Impl {
   }
 
   // Constant after construction. Declared first: connections, which the
-  // io_context and the handler pool may still hold, refer to it.
+  // io_contexts may still hold, refer to them.
   const ServerConfig config_;
+  OpenCount openCount_;
+  std::atomic<bool> hardStopRequested_{false};  // written under openCount_.mu
 
   // One per I/O thread. Declared before ioc_, so they outlive it: a pending
   // accept of ioc_ holds a socket of one of them.
-  std::vector<std::unique_ptr<asio::io_context>> workers_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   asio::io_context ioc_;  // the acceptor's, run by the thread that calls serve()
 
   // Used by listen() before serving, then on the acceptor's thread only.
@@ -597,6 +708,7 @@ class HttpServer::Impl {
   asio::steady_timer acceptRetry_;
   std::chrono::milliseconds acceptBackoff_{0};
   size_t nextWorker_ = 0;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> workerGuards_;
 
   // Guarded by mu_.
   mutable std::mutex mu_;
@@ -605,11 +717,20 @@ class HttpServer::Impl {
   std::string boundText_;
   bool serving_ = false;
   bool stopped_ = false;
+  bool hardStop_ = false;
+  bool draining_ = false;
+  std::chrono::steady_clock::time_point drainDeadline_;
   std::string fatalError_;
 };
 
-HttpServer::HttpServer(Handler handler, ServerOptions options)
+HttpServer::HttpServer(AsyncHandler handler, ServerOptions options)
     : impl_(std::make_unique<Impl>(std::move(handler), options)) {}
+
+HttpServer::HttpServer(Handler handler, ServerOptions options)
+    : HttpServer(AsyncHandler([handler = std::move(handler)](HttpRequest request, Respond respond) {
+                   respond(handler(request));
+                 }),
+                 options) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -620,5 +741,7 @@ uint16_t HttpServer::port() const { return impl_->port(); }
 std::string HttpServer::serve() { return impl_->serve(); }
 
 void HttpServer::stop() { impl_->stop(); }
+
+void HttpServer::shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace); }
 
 }  // namespace vostrel::service

@@ -1,40 +1,44 @@
 #include "cmd/vostrel/webhook.h"
 
-#include <string>
-#include <utility>
+#include <vector>
 
-#include "cmd/vostrel/api.h"
-#include "cmd/vostrel/log.h"
+#include "cmd/vostrel/signature.h"
 #include "vostrel/json.h"
-#include "vostrel/order.h"
+#include "vostrel/quote.h"
 
 namespace vostrel::service {
-namespace {
 
-constexpr char kOrderEvent[] = "usdt.received";
-
-std::string webhookBody(const std::string& address, const OrderInfo& order) {
-  const json::Value body =
-      json::Value::Table{{"address", address}, {"event", kOrderEvent}, {"order", order.toJson()}};
-  return body.text();
+std::string webhookBody(std::string_view address, std::string_view orderJson) {
+  // The members of a text-keyed table, in byte order: address, event, order.
+  std::string body = "{\"address\":";
+  json::appendString(body, address);
+  body += ",\"event\":\"usdt.received\",\"order\":";
+  body.append(orderJson);
+  body += '}';
+  return body;
 }
 
-}  // namespace
-
-OrderHook makePostCallback(std::shared_ptr<RedisClient> rdb, std::shared_ptr<HttpClient> http,
-                           HttpLimits limits) {
-  return [rdb = std::move(rdb), http = std::move(http), limits](const std::string& address,
-                                                                OrderInfo order) {
-    const std::string url = rdb->get(kCallbackUrlKey).value_or("");
-    if (url.empty()) return;
-    const HttpOutcome outcome =
-        http->post(url, {"Content-Type: application/json"}, webhookBody(address, order), limits);
-    if (!outcome.ok()) {
-      logLine("[vostrel] callback err: " + outcome.error);
-      return;
-    }
-    logLine("[vostrel] callback -> " + std::to_string(outcome.reply->status));
-  };
+WebhookResult postWebhook(HttpClient& http, const WebhookRequest& request,
+                          const HttpLimits& limits, const Logger& log) {
+  std::vector<std::string> headers{"Content-Type: application/json",
+                                   "X-Vostrel-Delivery: " + request.deliveryId};
+  if (!request.secret.empty()) {
+    for (std::string& line : signatureHeaders(request.secret, request.unixSeconds, request.body))
+      headers.push_back(std::move(line));
+  }
+  const HttpOutcome outcome = http.post(request.url, headers, request.body, limits);
+  WebhookResult result;
+  if (!outcome.ok()) {
+    // As Go's url.Error writes it; the quoting keeps a URL on one line.
+    result.error = "Post " + goQuote(request.url) + ": " + outcome.error;
+    log("[vostrel] callback err: " + result.error);
+    return result;
+  }
+  const long status = outcome.reply->status;
+  log("[vostrel] callback -> " + std::to_string(status));
+  result.delivered = status >= 200 && status < 300;
+  if (!result.delivered) result.error = "status " + std::to_string(status);
+  return result;
 }
 
 }  // namespace vostrel::service

@@ -10,10 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/vostrel/router.h"
+
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -137,17 +142,21 @@ class RawClient {
 // An HttpServer on 127.0.0.1 with a free port, serving on its own thread.
 class RunningServer {
  public:
-  RunningServer(Handler handler, ServerOptions options) : server_(std::move(handler), options) {
+  template <class AnyHandler>
+  RunningServer(AnyHandler handler, ServerOptions options) : server_(std::move(handler), options) {
     const std::string error = server_.listen("127.0.0.1:0");
     if (!error.empty()) throw std::runtime_error(error);
     thread_ = std::thread([this] { serveResult_ = server_.serve(); });
   }
   ~RunningServer() {
     server_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     EXPECT_EQ(serveResult_, "");
   }
   uint16_t port() const { return server_.port(); }
+  HttpServer& server() { return server_; }
+  // Waits for serve() to return.
+  void join() { thread_.join(); }
 
  private:
   HttpServer server_;
@@ -161,46 +170,87 @@ HttpResponse textResponse(std::string body) {
   return response;
 }
 
-TEST(HttpServerTest, SilentClientsHoldUpNoOneAndABlockedHandlerOnlyItsThread) {
-  std::promise<void> releaseSlow;
-  std::shared_future<void> slowReleased = releaseSlow.get_future().share();
-  const auto handler = [slowReleased](const HttpRequest& request) {
-    if (request.target == "/slow") slowReleased.wait_for(10s);
-    return textResponse("answer for " + request.target);
-  };
-
-  // One I/O thread: clients that send nothing, or half a request, do not
-  // keep it from answering another.
-  {
-    ServerOptions options;
-    options.threads = 1;
-    RunningServer server(handler, options);
-    RawClient silent(server.port());
-    RawClient partial(server.port());
-    ASSERT_TRUE(partial.send("GET /partial HTTP/1.1\r\nHost: x\r\n"));
-    RawClient quick(server.port());
-    ASSERT_TRUE(quick.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
-    const auto answer = quick.readResponse();
-    ASSERT_TRUE(answer.has_value());
-    EXPECT_EQ(answer->body, "answer for /quick");
+// Answers parked by a test handler, to be given later from the test thread.
+class ParkedAnswers {
+ public:
+  void park(std::string target, Respond respond) {
+    std::lock_guard lock(mu_);
+    parked_.emplace_back(std::move(target), std::move(respond));
+    changed_.notify_all();
+  }
+  bool waitFor(size_t count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, kClientPatience, [&] { return parked_.size() >= count; });
+  }
+  // The Respond parked for target (the first one), taken out.
+  Respond take(const std::string& target) {
+    std::lock_guard lock(mu_);
+    for (auto it = parked_.begin(); it != parked_.end(); ++it) {
+      if (it->first != target) continue;
+      Respond respond = std::move(it->second);
+      parked_.erase(it);
+      return respond;
+    }
+    return nullptr;
   }
 
-  // Two I/O threads, connections dealt to them in turn: while a handler
-  // blocks one thread, the next connection is answered by the other.
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Respond>> parked_;
+};
+
+TEST(HttpServerTest, AnswersComeWhenTheyAreReadyAndHoldUpNoOne) {
+  ParkedAnswers parked;
+  const AsyncHandler handler = [&parked](HttpRequest request, Respond respond) {
+    if (request.target.starts_with("/slow")) return parked.park(request.target, std::move(respond));
+    if (request.target == "/throw") throw std::runtime_error("handler failed");
+    respond(textResponse("answer for " + request.target));
+  };
+  // One I/O thread: clients that send nothing, or half a request, or wait
+  // for a parked answer do not keep it from answering another.
   ServerOptions options;
-  options.threads = 2;
+  options.threads = 1;
   RunningServer server(handler, options);
+  RawClient silent(server.port());
+  RawClient partial(server.port());
+  ASSERT_TRUE(partial.send("GET /partial HTTP/1.1\r\nHost: x\r\n"));
   RawClient slow(server.port());
   ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  RawClient dropped(server.port());
+  ASSERT_TRUE(dropped.send("GET /slow-dropped HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(parked.waitFor(2));
+
   RawClient quick(server.port());
-  ASSERT_TRUE(quick.send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n"));
-  const auto quickAnswer = quick.readResponse();
-  releaseSlow.set_value();
-  ASSERT_TRUE(quickAnswer.has_value());
-  EXPECT_EQ(quickAnswer->body, "answer for /quick");
+  for (const char* target : {"/quick", "/throw", "/again"}) {
+    SCOPED_TRACE(target);
+    ASSERT_TRUE(quick.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto answer = quick.readResponse();
+    ASSERT_TRUE(answer.has_value());
+    if (std::string(target) == "/throw") {
+      EXPECT_EQ(answer->statusLine, "HTTP/1.1 500 Internal Server Error");
+    } else {
+      EXPECT_EQ(answer->body, "answer for " + std::string(target));
+    }
+  }
+
+  // A parked answer given from another thread; one whose Respond is dropped
+  // unanswered becomes a 500. Both connections stay usable.
+  std::thread answerer([&parked] {
+    parked.take("/slow-dropped");  // dropped unanswered
+    parked.take("/slow")(textResponse("answer for /slow"));
+  });
+  answerer.join();
+  const auto droppedAnswer = dropped.readResponse();
+  ASSERT_TRUE(droppedAnswer.has_value());
+  EXPECT_EQ(droppedAnswer->statusLine, "HTTP/1.1 500 Internal Server Error");
   const auto slowAnswer = slow.readResponse();
   ASSERT_TRUE(slowAnswer.has_value());
   EXPECT_EQ(slowAnswer->body, "answer for /slow");
+  ASSERT_TRUE(slow.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto next = slow.readResponse();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body, "answer for /next");
 }
 
 TEST(HttpServerTest, OneConnectionCarriesSeveralRequests) {
@@ -316,6 +366,122 @@ TEST(HttpServerTest, TimeOutsCloseTheConnection) {
     closed = !trickle.send("a");
   }
   EXPECT_TRUE(closed);
+}
+
+// The HTTP/1.1 cases where Beast alone would drop the connection or refuse
+// the request, through a router as the service has it.
+TEST(HttpServerTest, AbsoluteTargetsLongFieldsAndLongRedirectsAreAnswered) {
+  Router router;
+  router.handle("/addresses", [](const HttpRequest& request) {
+    return textResponse("addresses " + request.rawQuery());
+  });
+  RunningServer server([&router](HttpRequest request, Respond respond) {
+    router.serve(std::move(request), std::move(respond));
+  }, ServerOptions{});
+  const std::string longPath(70 * 1024, 'a');  // past Beast's 64 KiB per field, within the header limit
+
+  struct Case {
+    std::string name, request, statusLine, body;
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"absolute-form target", "GET http://host/addresses?x=1 HTTP/1.1\r\nHost: host\r\n\r\n",
+       "HTTP/1.1 200 OK", "addresses x=1", false},
+      {"absolute-form, unclean path", "GET http://host//addresses HTTP/1.1\r\nHost: host\r\n\r\n",
+       "HTTP/1.1 301 Moved Permanently", "<a href=\"/addresses\">Moved Permanently</a>.\n\n", false},
+      {"field value past 64 KiB", "GET /addresses HTTP/1.1\r\nHost: x\r\nX-Big: " + longPath + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large", true},
+      {"field name past 64 KiB", "GET /addresses HTTP/1.1\r\nHost: x\r\n" + longPath + ": 1\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large", "431 Request Header Fields Too Large", true},
+      {"redirect too long for Location", "GET //" + longPath + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 414 URI Too Long", "414 URI Too Long\n", false},
+      {"long target, no redirect", "GET /" + longPath + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 404 Not Found", "404 page not found\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.request));
+    const auto response = client.readResponse();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->statusLine, c.statusLine);
+    EXPECT_EQ(response->body, c.body);
+    if (c.closes) {
+      EXPECT_EQ(response->header("Connection"), "close");
+      EXPECT_TRUE(client.closedByServer());
+      continue;
+    }
+    // The connection carries on.
+    ASSERT_TRUE(client.send("GET /addresses HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto next = client.readResponse();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, "addresses ");
+  }
+}
+
+TEST(HttpServerTest, ShutdownAnswersRequestsInFlightAndClosesIdleConnections) {
+  ParkedAnswers parked;
+  RunningServer server(
+      [&parked](HttpRequest request, Respond respond) {
+        if (request.target == "/slow") return parked.park(request.target, std::move(respond));
+        respond(textResponse("answer for " + request.target));
+      },
+      ServerOptions{});
+
+  // Keep-alive clients, each with one answered request behind it and one in
+  // flight; an idle keep-alive client; a client that never sent anything.
+  constexpr size_t kBusy = 8;
+  std::vector<std::unique_ptr<RawClient>> busy;
+  for (size_t i = 0; i < kBusy; ++i) {
+    busy.push_back(std::make_unique<RawClient>(server.port()));
+    ASSERT_TRUE(busy.back()->send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(busy.back()->readResponse().has_value());
+    ASSERT_TRUE(busy.back()->send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  RawClient idle(server.port());
+  ASSERT_TRUE(idle.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(idle.readResponse().has_value());
+  RawClient silent(server.port());
+  ASSERT_TRUE(parked.waitFor(kBusy));
+
+  server.server().shutdown(10s);
+  EXPECT_TRUE(idle.closedByServer());
+  EXPECT_TRUE(silent.closedByServer());
+  // No new connection is served: it is refused, or closed unanswered.
+  try {
+    RawClient late(server.port());
+    late.send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_FALSE(late.readResponse().has_value());
+  } catch (const std::runtime_error&) {
+  }
+
+  for (size_t i = 0; i < kBusy; ++i) parked.take("/slow")(textResponse("answer for /slow"));
+  for (size_t i = 0; i < kBusy; ++i) {
+    SCOPED_TRACE(i);
+    const auto answer = busy[i]->readResponse();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, "answer for /slow");
+    EXPECT_EQ(answer->header("Connection"), "close");
+    EXPECT_TRUE(busy[i]->closedByServer());
+  }
+  const auto joinStart = std::chrono::steady_clock::now();
+  server.join();  // serve() returns "" once the last connection has closed
+  EXPECT_LT(std::chrono::steady_clock::now() - joinStart, 5s);
+}
+
+TEST(HttpServerTest, ShutdownGivesUpOnAnswersAfterTheGrace) {
+  ParkedAnswers parked;
+  RunningServer server([&parked](HttpRequest request, Respond respond) { parked.park(request.target, std::move(respond)); },
+                       ServerOptions{});
+  RawClient waiting(server.port());
+  ASSERT_TRUE(waiting.send("GET /never HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(parked.waitFor(1));
+
+  server.server().shutdown(200ms);
+  server.join();
+  EXPECT_TRUE(waiting.closedByServer());
+  EXPECT_FALSE(waiting.readResponse().has_value());
+  parked.take("/never")(textResponse("too late"));  // dropped, harmlessly
 }
 
 TEST(HttpServerTest, ListenReportsBadAndTakenAddresses) {

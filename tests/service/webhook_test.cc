@@ -6,202 +6,281 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <memory>
-#include <regex>
-#include <sstream>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "cmd/vostrel/api.h"
+#include "cmd/vostrel/signature.h"
 #include "tests/support/free_port.h"
-#include "tests/support/redis_server.h"
 #include "tests/support/stub_http_server.h"
 #include "vostrel/http_client.h"
 
 namespace vostrel::service {
 namespace {
 
-using testing::RedisServer;
 using testing::StubHttpServer;
 using testing::StubRequest;
 using testing::StubResponse;
 
-// Sends what the process writes to standard error (fd 2) into a temporary
-// file from construction until lines(), then restores fd 2.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char name[] = "/tmp/vostrel-stderr-XXXXXX";
-    fd_ = ::mkstemp(name);
-    path_ = name;
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    ::unlink(path_.c_str());
-  }
-
-  // The message part of each line written, the time stamp checked and cut.
-  std::vector<std::string> lines() {
-    restore();
-    std::ifstream in(path_);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::vector<std::string> out;
-    const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
-    std::string line;
-    while (std::getline(text, line)) {
-      std::smatch m;
-      EXPECT_TRUE(std::regex_match(line, m, stamped)) << line;
-      out.push_back(m.size() > 1 ? m[1].str() : line);
-    }
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(fd_);
-    saved_ = -1;
-  }
-
-  std::string path_;
-  int fd_ = -1;
-  int saved_ = -1;
-};
-
-
-OrderInfo sampleOrder() {
-  OrderInfo o;
-  o.From = "TFrom";
-  o.To = "TTo";
-  o.Value = "12.500000";
-  o.TxID = "ab12";
-  o.BlockTs = 1700000000000;
-  return o;
-}
+constexpr char kOrderJson[] =
+    R"({"from":"TFrom","to":"TTo","value":"12.500000","tx_id":"ab12","block_ts":-5})";
 
 constexpr HttpLimits kShortLimits{.connectTimeout = std::chrono::milliseconds(500),
-                                  .totalTimeout = std::chrono::milliseconds(500),
-                                  .keepBody = false};
+                                  .totalTimeout = std::chrono::milliseconds(1500),
+                                  .keepBody = false,
+                                  .headersOnly = true};
 
-class WebhookTest : public ::testing::Test {
- protected:
-  void storeUrl(const std::string& url) { ASSERT_TRUE(rdb_->set(kCallbackUrlKey, url)); }
+// Answers each request with "200" and its headers, announcing a body that it
+// then holds back until destroyed, as a receiver stuck in its body would.
+class BodyStallingServer {
+ public:
+  BodyStallingServer() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listenFd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~BodyStallingServer() {
+    ::shutdown(listenFd_, SHUT_RDWR);  // ends the accept
+    thread_.join();
+    ::close(listenFd_);
+    for (int fd : held_) ::close(fd);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/hook"; }
 
-  // One call of the hook; the log lines it wrote.
-  std::vector<std::string> pay(const std::string& address, const OrderInfo& order = sampleOrder()) {
-    StderrCapture capture;
-    hook_(address, order);
-    return capture.lines();
+ private:
+  void serve() {
+    while (true) {
+      const int fd = ::accept(listenFd_, nullptr, nullptr);
+      if (fd < 0) return;
+      held_.push_back(fd);
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\npartial";
+      (void)!::write(fd, head.data(), head.size());
+    }
   }
 
-  RedisServer redis_;
-  std::shared_ptr<RedisClient> rdb_ = redis_.client();
-  StubHttpServer receiver_{[](const StubRequest&) { return StubResponse{}; }};
-  OrderHook hook_ = makePostCallback(rdb_, defaultHttpClient(), kShortLimits);
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<int> held_;  // used by the serving thread, then by the destructor
 };
 
-TEST_F(WebhookTest, PostsTheBodyToTheStoredUrl) {
-  storeUrl(receiver_.baseUrl() + "/hook/in?k=a%20b&x=1");
-  OrderInfo order = sampleOrder();
-  order.BlockTs = -5;
-  EXPECT_EQ(pay("T<a>&\"b", order), std::vector<std::string>{"[vostrel] callback -> 200"});
+// Log lines, as the worker's logger option receives them.
+struct Lines {
+  std::vector<std::string> got;
+  Logger logger() {
+    return [this](std::string_view line) { got.emplace_back(line); };
+  }
+};
 
-  const std::vector<StubRequest> got = receiver_.requests();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].method, "POST");
-  EXPECT_EQ(got[0].target, "/hook/in?k=a%20b&x=1");
-  EXPECT_EQ(got[0].headerCount("Content-Type"), 1u);
-  EXPECT_EQ(got[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(got[0].body,
-            R"({"address":"T\u003ca\u003e\u0026\"b","event":"usdt.received",)"
+WebhookRequest requestTo(const std::string& url) {
+  WebhookRequest r;
+  r.url = url;
+  r.deliveryId = "ab12";
+  r.body = webhookBody("T1", kOrderJson);
+  return r;
+}
+
+TEST(Webhook, BodyIsTheAddressEventAndOrderByteForByte) {
+  EXPECT_EQ(webhookBody("T<a>&\"b\n", kOrderJson),
+            R"({"address":"T\u003ca\u003e\u0026\"b\n","event":"usdt.received",)"
             R"("order":{"from":"TFrom","to":"TTo","value":"12.500000","tx_id":"ab12","block_ts":-5}})");
 }
 
-TEST_F(WebhookTest, NoUrlMeansNoRequestAndNoLogLine) {
-  EXPECT_EQ(pay("T1"), std::vector<std::string>{});  // never set
-  storeUrl("");
-  EXPECT_EQ(pay("T1"), std::vector<std::string>{});
-  storeUrl(receiver_.baseUrl() + "/hook");
-  redis_.stop();  // the read fails
-  EXPECT_EQ(pay("T1"), std::vector<std::string>{});
-  EXPECT_EQ(receiver_.requestCount(), 0u);
+TEST(Webhook, PostsWithContentTypeAndDeliveryIdOnly) {
+  StubHttpServer receiver([](const StubRequest&) { return StubResponse{}; });
+  Lines lines;
+  WebhookRequest request = requestTo(receiver.baseUrl() + "/hook/in?k=a%20b&x=1");
+  const WebhookResult result =
+      postWebhook(*defaultHttpClient(), request, kShortLimits, lines.logger());
+  EXPECT_TRUE(result.delivered);
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(lines.got, std::vector<std::string>{"[vostrel] callback -> 200"});
+
+  const std::vector<StubRequest> got = receiver.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/hook/in?k=a%20b&x=1");
+  EXPECT_EQ(got[0].body, request.body);
+  EXPECT_EQ(got[0].headerCount("Content-Type"), 1u);
+  EXPECT_EQ(got[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].headerCount("X-Vostrel-Delivery"), 1u);
+  EXPECT_EQ(got[0].header("X-Vostrel-Delivery"), "ab12");
+  EXPECT_EQ(got[0].headerCount("X-Vostrel-Signature"), 0u);
+  EXPECT_EQ(got[0].headerCount("X-Vostrel-Timestamp"), 0u);
 }
 
-TEST_F(WebhookTest, UrlIsReadAfreshForEachPayment) {
-  StubHttpServer second([](const StubRequest&) {
-    StubResponse noContent;
-    noContent.status = 204;
-    return noContent;
+TEST(Webhook, EachAttemptGivesOneLineAndItsOutcome) {
+  StubHttpServer receiver([](const StubRequest& r) {
+    StubResponse response;
+    response.status = std::stoi(r.target.substr(1));
+    response.body = std::string(100000, 'x');
+    return response;
   });
-  storeUrl(receiver_.baseUrl() + "/first");
-  EXPECT_EQ(pay("T1"), std::vector<std::string>{"[vostrel] callback -> 200"});
-  storeUrl(second.baseUrl() + "/second");
-  EXPECT_EQ(pay("T2"), std::vector<std::string>{"[vostrel] callback -> 204"});
-
-  ASSERT_EQ(receiver_.requestCount(), 1u);
-  ASSERT_EQ(second.requestCount(), 1u);
-  EXPECT_EQ(receiver_.requests()[0].target, "/first");
-  EXPECT_EQ(second.requests()[0].target, "/second");
-  EXPECT_NE(second.requests()[0].body.find(R"({"address":"T2",)"), std::string::npos);
-}
-
-TEST_F(WebhookTest, ErrorStatusIsLoggedOnceWithoutRetry) {
-  receiver_.setResponder([](const StubRequest&) {
-    StubResponse failed;
-    failed.status = 500;
-    failed.body = std::string(100000, 'x');
-    return failed;
-  });
-  storeUrl(receiver_.baseUrl() + "/hook");
-  EXPECT_EQ(pay("T1"), std::vector<std::string>{"[vostrel] callback -> 500"});
-  EXPECT_EQ(receiver_.requestCount(), 1u);
-}
-
-TEST_F(WebhookTest, FailedRequestsLogTheClientError) {
+  const std::string base = receiver.baseUrl();
+  const std::string hostPort = base.substr(std::string("http://").size());
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(testing::freePort()) + "/hook";
   struct Case {
-    const char* name;
     std::string url;
+    bool delivered;
+    std::string line;   // whole, or the start of it when prefixOnly
+    std::string error;  // likewise
+    bool prefixOnly;
   };
-  const std::string hostPort = receiver_.baseUrl().substr(std::string("http://").size());
   const Case cases[] = {
-      {"nothing listens", "http://127.0.0.1:" + std::to_string(testing::freePort()) + "/hook"},
-      {"no scheme", hostPort + "/hook"},
-      {"unsupported scheme", "ftp://" + hostPort + "/hook"},
+      {base + "/204", true, "[vostrel] callback -> 204", "", false},
+      {base + "/500", false, "[vostrel] callback -> 500", "status 500", false},
+      {base + "/302", false, "[vostrel] callback -> 302", "status 302", false},  // no Location
+      {nobody, false, "[vostrel] callback err: Post \"" + nobody + "\": ",
+       "Post \"" + nobody + "\": ", true},
+      {hostPort + "/hook", false,
+       "[vostrel] callback err: Post \"" + hostPort + "/hook\": unsupported protocol scheme", "",
+       true},
+      {"ftp://" + hostPort + "/hook", false, "[vostrel] callback err: Post \"ftp://", "", true},
+      // A line feed in the URL cannot start a line of its own.
+      {base + "/hook\n2026/01/01 00:00:00 [vostrel] callback -> 200", false,
+       "[vostrel] callback err: Post \"" + base + "/hook\\n2026/01/01", "", true},
   };
-  const std::string prefix = "[vostrel] callback err: ";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    storeUrl(c.url);
-    const std::vector<std::string> lines = pay("T1");
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix);
-    EXPECT_GT(lines[0].size(), prefix.size());  // the client's error text follows
+    SCOPED_TRACE(c.url);
+    Lines lines;
+    const WebhookResult result =
+        postWebhook(*defaultHttpClient(), requestTo(c.url), kShortLimits, lines.logger());
+    EXPECT_EQ(result.delivered, c.delivered);
+    ASSERT_EQ(lines.got.size(), 1u);
+    EXPECT_EQ(lines.got[0].find('\n'), std::string::npos);
+    if (c.prefixOnly) {
+      EXPECT_EQ(lines.got[0].rfind(c.line, 0), 0u) << lines.got[0];
+      EXPECT_GT(lines.got[0].size(), c.line.size());  // the client's error text follows
+      EXPECT_EQ(result.error.rfind(c.error, 0), 0u) << result.error;
+      EXPECT_EQ("[vostrel] callback err: " + result.error, lines.got[0]);
+    } else {
+      EXPECT_EQ(lines.got[0], c.line);
+      EXPECT_EQ(result.error, c.error);
+    }
   }
-  EXPECT_EQ(receiver_.requestCount(), 0u);
+  EXPECT_EQ(receiver.requestCount(), 3u);  // the others never reached it
 }
 
-TEST_F(WebhookTest, SilentReceiverCostsAtMostTheBound) {
-  receiver_.setResponder([](const StubRequest&) {
+TEST(Webhook, SilentReceiverIsAClientError) {
+  StubHttpServer receiver([](const StubRequest&) {
     StubResponse silent;
     silent.hang = true;
     return silent;
   });
-  storeUrl(receiver_.baseUrl() + "/hook");
-  const auto start = std::chrono::steady_clock::now();
-  const std::vector<std::string> lines = pay("T1");
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, kShortLimits.totalTimeout + std::chrono::seconds(3));
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].rfind("[vostrel] callback err: ", 0), 0u) << lines[0];
-  EXPECT_EQ(receiver_.requestCount(), 1u);
+  Lines lines;
+  const WebhookResult result = postWebhook(
+      *defaultHttpClient(), requestTo(receiver.baseUrl() + "/hook"), kShortLimits, lines.logger());
+  EXPECT_FALSE(result.delivered);
+  ASSERT_EQ(lines.got.size(), 1u);
+  EXPECT_EQ(lines.got[0].rfind("[vostrel] callback err: ", 0), 0u) << lines.got[0];
+}
+
+// The whole bound would run out waiting for the body: the answer stands
+// once its headers are in.
+TEST(Webhook, StopsReadingAtTheEndOfTheHeaders) {
+  BodyStallingServer receiver;
+  Lines lines;
+  const WebhookResult result =
+      postWebhook(*defaultHttpClient(), requestTo(receiver.url()), kShortLimits, lines.logger());
+  EXPECT_TRUE(result.delivered) << result.error;
+  EXPECT_EQ(lines.got, std::vector<std::string>{"[vostrel] callback -> 200"});
+
+  // Without the option the same receiver costs the whole bound.
+  HttpLimits bodyToo = kShortLimits;
+  bodyToo.headersOnly = false;
+  const HttpOutcome full = defaultHttpClient()->post(receiver.url(), {}, "{}", bodyToo);
+  EXPECT_FALSE(full.ok());
+}
+
+TEST(HttpClientHeadersOnly, FollowsRedirectsAndReportsTheFinalStatus) {
+  StubHttpServer server([](const StubRequest& r) {
+    StubResponse response;
+    if (r.target == "/from") {
+      response.status = 307;
+      response.headers = {{"Location", "/to"}};
+    } else {
+      response.status = 201;
+      response.body = "unread";
+    }
+    return response;
+  });
+  const HttpOutcome out = defaultHttpClient()->post(server.baseUrl() + "/from", {}, "{}",
+                                                    kShortLimits);
+  ASSERT_TRUE(out.ok()) << out.error;
+  EXPECT_EQ(out.reply->status, 201);
+  EXPECT_EQ(out.reply->body, "");
+  ASSERT_EQ(server.requestCount(), 2u);
+  EXPECT_EQ(server.requests()[1].target, "/to");
+}
+
+// What a receiver does with the two signature headers.
+bool receiverAccepts(const std::string& secret, const StubRequest& r, int64_t nowSeconds) {
+  const std::string ts = r.header("X-Vostrel-Timestamp");
+  if (ts.empty() || ts.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (std::llabs(nowSeconds - std::stoll(ts)) > 300) return false;
+  return r.header("X-Vostrel-Signature") == "sha256=" + hmacSha256Hex(secret, ts + "." + r.body);
+}
+
+TEST(Signature, IsHmacSha256InLowerCaseHex) {
+  // RFC 4231, test case 2.
+  EXPECT_EQ(hmacSha256Hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  // The same as `printf '1700000000.{}' | openssl dgst -sha256 -hmac Jefe`.
+  EXPECT_EQ(signatureHeaders("Jefe", 1700000000, "{}"),
+            (std::vector<std::string>{
+                "X-Vostrel-Timestamp: 1700000000",
+                "X-Vostrel-Signature: "
+                "sha256=d3793e2b4103edfbd98cc19591832f5fad701d413db9fcae0ae7dab8184ed207"}));
+}
+
+TEST(Signature, ReceiversCheckPassesOnlyForTheSentBodyAndAFreshTimestamp) {
+  StubHttpServer receiver([](const StubRequest&) { return StubResponse{}; });
+  Lines lines;
+  WebhookRequest request = requestTo(receiver.baseUrl() + "/hook");
+  request.secret = "s3cr3t-\xff";
+  request.unixSeconds = 1700000000;
+  ASSERT_TRUE(postWebhook(*defaultHttpClient(), request, kShortLimits, lines.logger()).delivered);
+  ASSERT_EQ(receiver.requestCount(), 1u);
+  const StubRequest got = receiver.requests()[0];
+  EXPECT_EQ(got.header("X-Vostrel-Timestamp"), "1700000000");
+
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::string bodySuffix;
+    int64_t now;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"as sent", request.secret, "", 1700000000, true},
+      {"4m59s later", request.secret, "", 1700000299, true},
+      {"body changed", request.secret, " ", 1700000000, false},
+      {"other secret", "s3cr3t-", "", 1700000000, false},
+      {"stale timestamp", request.secret, "", 1700000301, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubRequest seen = got;
+    seen.body += c.bodySuffix;
+    EXPECT_EQ(receiverAccepts(c.secret, seen, c.now), c.accepted);
+  }
+  ASSERT_EQ(lines.got.size(), 1u);
+  EXPECT_EQ(lines.got[0].find("s3cr3t"), std::string::npos);
 }
 
 }  // namespace

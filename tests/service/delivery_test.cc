@@ -1,0 +1,484 @@
+#include "cmd/vostrel/delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "cmd/vostrel/signature.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/stub_http_server.h"
+#include "vostrel/keys.h"
+#include "vostrel/metrics.h"
+
+namespace vostrel::service {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RedisServer;
+using testing::StubHttpServer;
+using testing::StubRequest;
+using testing::StubResponse;
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+constexpr int64_t kStartMs = 1700000000000;
+
+std::string orderJson(const std::string& tx) {
+  return R"({"from":"TFrom","to":"TTo","value":"12.500000","tx_id":")" + tx +
+         R"(","block_ts":1700000000000})";
+}
+
+StubResponse withStatus(int status) {
+  StubResponse r;
+  r.status = status;
+  return r;
+}
+
+// Polls cond every 10 ms for up to 10 s.
+bool eventually(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+class DeliveryTest : public ::testing::Test {
+ protected:
+  DeliveryTest() { metrics::resetForTest(); }
+
+  // Short bounds and intervals, the fake clock and the line recorder.
+  DeliveryOptions options() {
+    DeliveryOptions o;
+    o.limits = kCallbackLimits;
+    o.limits.connectTimeout = 500ms;
+    o.limits.totalTimeout = 1000ms;
+    o.block = 100ms;
+    o.claimIdle = 1500ms;
+    o.claimEvery = 100ms;
+    o.redisBackoff = 50ms;
+    o.clock = [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_.load())); };
+    o.log = [this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.emplace_back(line);
+    };
+    return o;
+  }
+
+  std::unique_ptr<DeliveryWorker> startWorker(DeliveryOptions o) {
+    auto worker = std::make_unique<DeliveryWorker>(redis_.client(), std::move(o));
+    worker->start();
+    return worker;
+  }
+
+  void storeUrl(const std::string& url) { ASSERT_TRUE(rdb_->set(keys::kCallbackUrl, url)); }
+
+  // An entry as the per-transfer step writes it, plus extra fields.
+  void enqueue(const std::string& tx, const std::string& address = "T1", const Fields& extra = {}) {
+    Fields fields{{"tx_id", tx}, {"address", address}, {"order", orderJson(tx)}, {"attempts", "0"}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(rdb_->xadd(keys::kDeliveryStream, fields));
+  }
+
+  long long integer(const std::vector<std::string>& command) {
+    const RedisReply r = rdb_->command(command);
+    EXPECT_EQ(r.kind, RedisReply::Kind::kInteger) << r.str;
+    return r.integer;
+  }
+  long long queued() { return integer({"XLEN", keys::kDeliveryStream}); }
+  long long pending() {
+    const RedisReply r = rdb_->command({"XPENDING", keys::kDeliveryStream, keys::kDeliveryGroup});
+    return r.kind == RedisReply::Kind::kArray && !r.elements.empty() ? r.elements[0].integer : -1;
+  }
+  // Off the stream and off every consumer's pending list.
+  bool drained() { return queued() == 0 && pending() == 0; }
+
+  std::vector<std::string> stringsOf(const std::vector<std::string>& command) {
+    std::vector<std::string> out;
+    for (const RedisReply& e : rdb_->command(command).elements) out.push_back(e.str);
+    return out;
+  }
+  std::vector<std::string> failedList() {
+    return stringsOf({"LRANGE", keys::kFailedDeliveries, "0", "-1"});
+  }
+  // [member, score, ...] of the retry set: the scores.
+  std::vector<std::string> retryDueTimes() {
+    std::vector<std::string> out;
+    const std::vector<std::string> all =
+        stringsOf({"ZRANGE", kDeliveryRetryKey, "0", "-1", "WITHSCORES"});
+    for (size_t i = 1; i < all.size(); i += 2) out.push_back(all[i]);
+    return out;
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+  static double outcomes(const char* outcome) {
+    return metrics::value("vostrel_webhook_deliveries_total", {{"outcome", outcome}});
+  }
+
+  RedisServer redis_;
+  std::shared_ptr<RedisClient> rdb_ = redis_.client();
+  StubHttpServer receiver_{[](const StubRequest&) { return StubResponse{}; }};
+  std::atomic<int64_t> now_{kStartMs};
+
+  std::mutex mu_;
+  std::vector<std::string> lines_;  // guarded by mu_
+};
+
+TEST_F(DeliveryTest, DeliversEachEntryOnceAndTakesItOff) {
+  storeUrl(receiver_.baseUrl() + "/hook");
+  enqueue("ab12", "T<a>&\"b");  // before any worker made the group
+  auto worker = startWorker(options());
+  enqueue("cd34");
+  ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 2 && drained(); }));
+
+  const std::vector<StubRequest> got = receiver_.requests();
+  EXPECT_EQ(got[0].body,
+            R"({"address":"T\u003ca\u003e\u0026\"b","event":"usdt.received","order":)" +
+                orderJson("ab12") + "}");
+  EXPECT_EQ(got[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(got[0].header("X-Vostrel-Delivery"), "ab12");
+  EXPECT_EQ(got[0].headerCount("X-Vostrel-Signature"), 0u);
+  EXPECT_EQ(got[1].header("X-Vostrel-Delivery"), "cd34");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"[vostrel] callback -> 200",
+                                               "[vostrel] callback -> 200"}));
+  EXPECT_EQ(outcomes("delivered"), 2);
+  EXPECT_EQ(failedList(), std::vector<std::string>{});
+}
+
+TEST_F(DeliveryTest, UrlIsReadAtDeliveryTimeAndNoUrlDropsTheDelivery) {
+  auto worker = startWorker(options());
+  struct Case {
+    const char* name;
+    std::function<void()> setUrl;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {"never set", [] {}, 0},
+      {"empty", [&] { storeUrl(""); }, 0},
+      {"set", [&] { storeUrl(receiver_.baseUrl() + "/first"); }, 1},
+      {"changed", [&] { storeUrl(receiver_.baseUrl() + "/second"); }, 2},
+      {"deleted", [&] { rdb_->del(keys::kCallbackUrl); }, 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setUrl();
+    enqueue("tx" + std::to_string(++n));
+    ASSERT_TRUE(eventually([&] { return drained(); }));
+    EXPECT_EQ(receiver_.requestCount(), c.requests);
+  }
+  EXPECT_EQ(receiver_.requests()[1].target, "/second");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"[vostrel] callback -> 200",
+                                               "[vostrel] callback -> 200"}));  // only attempts log
+  EXPECT_EQ(outcomes("dropped"), 3);
+}
+
+TEST_F(DeliveryTest, UrlThatCannotBeReadLeavesTheEntryQueued) {
+  // GET of a list fails, as a failed Redis command does.
+  ASSERT_EQ(integer({"RPUSH", keys::kCallbackUrl, "x"}), 1);
+  enqueue("ab12");
+  auto worker = startWorker(options());
+  ASSERT_TRUE(eventually([&] { return !lines().empty(); }));
+  std::this_thread::sleep_for(200ms);  // several more tries
+  EXPECT_EQ(queued(), 1);
+  EXPECT_EQ(pending(), 1);
+  EXPECT_EQ(receiver_.requestCount(), 0u);
+
+  storeUrl(receiver_.baseUrl() + "/hook");  // SET replaces the list in one step
+  ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 1 && drained(); }));
+  const std::vector<std::string> got = lines();
+  ASSERT_EQ(got.size(), 2u);  // one line for the whole run of failures
+  EXPECT_EQ(got[0].rfind("[vostrel] delivery queue: redis: \"WRONGTYPE", 0), 0u) << got[0];
+  EXPECT_EQ(got[1], "[vostrel] callback -> 200");
+}
+
+TEST_F(DeliveryTest, RetriesFollowTheScheduleUntilDelivered) {
+  std::atomic<int> answered{0};
+  receiver_.setResponder([&](const StubRequest&) {
+    const int n = ++answered;
+    return withStatus(n == 1 ? 500 : n == 2 ? 503 : 200);
+  });
+  storeUrl(receiver_.baseUrl() + "/hook");
+  DeliveryOptions o = options();
+  o.retries = 3;  // the product's schedule, on the fake clock
+  auto worker = startWorker(o);
+  enqueue("ab12");
+
+  // Each failed attempt is due again after the schedule's next delay, and
+  // not a moment before.
+  int64_t due = kStartMs;
+  for (int64_t delay : {10000, 60000}) {
+    due += delay;
+    ASSERT_TRUE(eventually(
+        [&] { return retryDueTimes() == std::vector<std::string>{std::to_string(due)}; }));
+    const size_t before = receiver_.requestCount();
+    EXPECT_EQ(queued(), 0);
+    now_ = due - 1;
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(receiver_.requestCount(), before);
+    now_ = due;
+    ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == before + 1; }));
+  }
+  ASSERT_TRUE(eventually([&] { return drained() && retryDueTimes().empty(); }));
+
+  const std::vector<StubRequest> got = receiver_.requests();
+  ASSERT_EQ(got.size(), 3u);
+  for (const StubRequest& r : got) {
+    EXPECT_EQ(r.header("X-Vostrel-Delivery"), "ab12");
+    EXPECT_EQ(r.body, got[0].body);
+  }
+  EXPECT_EQ(lines(), (std::vector<std::string>{"[vostrel] callback -> 500",
+                                               "[vostrel] callback -> 503",
+                                               "[vostrel] callback -> 200"}));
+  EXPECT_EQ(outcomes("retried"), 2);
+  EXPECT_EQ(outcomes("delivered"), 1);
+  EXPECT_EQ(failedList(), std::vector<std::string>{});
+}
+
+TEST_F(DeliveryTest, DeliveryThatUsedItsAttemptsIsListedOnce) {
+  receiver_.setResponder([](const StubRequest&) { return withStatus(500); });
+  storeUrl(receiver_.baseUrl() + "/hook");
+  struct Case {
+    const char* name;
+    int retries;
+    Fields extra;
+    size_t requests;
+    int attempts;
+  };
+  const Case cases[] = {
+      {"default: one attempt", 0, {}, 1, 1},
+      {"all retries used", 2, {}, 3, 3},
+      {"put back by an operator: one more", 5, {{"attempts", "3"}, {"resend", "1"}}, 1, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    receiver_.clearRequests();
+    rdb_->del(keys::kFailedDeliveries);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.clear();
+    }
+    DeliveryOptions o = options();
+    o.retries = c.retries;
+    o.retrySchedule = {0ms};
+    auto worker = startWorker(o);
+    // A later "attempts" field wins, as a stream reader sees the last one;
+    // the worker reads the first, so give it just one.
+    Fields fields{{"tx_id", "ab12"}, {"address", "T\"1"}, {"order", orderJson("ab12")}};
+    bool hasAttempts = false;
+    for (const auto& f : c.extra) hasAttempts |= f.first == "attempts";
+    if (!hasAttempts) fields.emplace_back("attempts", "0");
+    fields.insert(fields.end(), c.extra.begin(), c.extra.end());
+    ASSERT_TRUE(rdb_->xadd(keys::kDeliveryStream, fields));
+
+    ASSERT_TRUE(eventually([&] { return !failedList().empty() && drained(); }));
+    EXPECT_EQ(receiver_.requestCount(), c.requests);
+    EXPECT_EQ(failedList(),
+              std::vector<std::string>{R"({"address":"T\"1","attempts":)" +
+                                       std::to_string(c.attempts) +
+                                       R"(,"error":"status 500","failed_at":1700000000000,"order":)" +
+                                       orderJson("ab12") + R"(,"tx_id":"ab12"})"});
+    const std::vector<std::string> got = lines();
+    ASSERT_EQ(got.size(), c.requests + 1);
+    EXPECT_EQ(got.back(), "[vostrel] callback gave up on tx_id \"ab12\" after " +
+                              std::to_string(c.attempts) +
+                              (c.attempts == 1 ? " attempt" : " attempts") +
+                              ": kept in vostrel:deliveries:failed");
+  }
+  EXPECT_EQ(outcomes("failed"), 3);
+}
+
+TEST_F(DeliveryTest, FailedListKeepsItsCap) {
+  // Full to the cap with older failures: the newest goes in front, the
+  // oldest drops out.
+  std::vector<std::string> fill{"LPUSH", keys::kFailedDeliveries};
+  for (long i = 0; i < keys::kFailedDeliveriesCap; ++i) fill.push_back("old-" + std::to_string(i));
+  ASSERT_EQ(integer(fill), keys::kFailedDeliveriesCap);
+  storeUrl(receiver_.baseUrl() + "/hook");
+  receiver_.setResponder([](const StubRequest&) { return withStatus(500); });
+  auto worker = startWorker(options());
+  enqueue("ab12");
+  ASSERT_TRUE(eventually([&] { return drained(); }));
+  ASSERT_TRUE(eventually([&] { return outcomes("failed") == 1; }));
+  EXPECT_EQ(integer({"LLEN", keys::kFailedDeliveries}), keys::kFailedDeliveriesCap);
+  const RedisReply first = rdb_->command({"LINDEX", keys::kFailedDeliveries, "0"});
+  const RedisReply last = rdb_->command({"LINDEX", keys::kFailedDeliveries, "-1"});
+  EXPECT_EQ(first.str.rfind(R"({"address":"T1",)", 0), 0u) << first.str;
+  EXPECT_EQ(last.str, "old-1");
+}
+
+TEST_F(DeliveryTest, SignedWhenASecretIsSet) {
+  storeUrl(receiver_.baseUrl() + "/hook");
+  DeliveryOptions o = options();
+  o.secret = "s3cr3t";
+  auto worker = startWorker(o);
+  enqueue("ab12");
+  ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 1; }));
+  const StubRequest got = receiver_.requests()[0];
+  EXPECT_EQ(got.header("X-Vostrel-Timestamp"), "1700000000");
+  EXPECT_EQ(got.header("X-Vostrel-Signature"),
+            "sha256=" + hmacSha256Hex("s3cr3t", "1700000000." + got.body));
+  for (const std::string& line : lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos);
+}
+
+// A consumer that took an entry and died: another instance's worker claims
+// it once it has been idle for the claim time, not before.
+TEST_F(DeliveryTest, EntryOfADeadConsumerIsDeliveredByAnother) {
+  storeUrl(receiver_.baseUrl() + "/hook");
+  ASSERT_EQ(rdb_->command({"XGROUP", "CREATE", keys::kDeliveryStream, keys::kDeliveryGroup, "0",
+                           "MKSTREAM"}).str,
+            "OK");
+  enqueue("ab12");
+  const RedisReply taken = rdb_->command({"XREADGROUP", "GROUP", keys::kDeliveryGroup, "dead-1",
+                                          "COUNT", "1", "STREAMS", keys::kDeliveryStream, ">"});
+  ASSERT_EQ(taken.kind, RedisReply::Kind::kArray);
+  const auto takenAt = std::chrono::steady_clock::now();
+
+  DeliveryOptions o = options();
+  auto worker = startWorker(o);
+  ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 1 && drained(); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - takenAt, o.claimIdle);
+  EXPECT_EQ(receiver_.requests()[0].header("X-Vostrel-Delivery"), "ab12");
+  EXPECT_EQ(lines(), std::vector<std::string>{"[vostrel] callback -> 200"});
+}
+
+TEST_F(DeliveryTest, ConsumersOfGoneInstancesAreForgottenOnceTheyHoldNothing) {
+  storeUrl(receiver_.baseUrl() + "/hook");
+  ASSERT_EQ(rdb_->command({"XGROUP", "CREATE", keys::kDeliveryStream, keys::kDeliveryGroup, "0",
+                           "MKSTREAM"}).str,
+            "OK");
+  enqueue("ab12");
+  ASSERT_EQ(rdb_->command({"XREADGROUP", "GROUP", keys::kDeliveryGroup, "holds-one", "COUNT",
+                           "1", "STREAMS", keys::kDeliveryStream, ">"}).kind,
+            RedisReply::Kind::kArray);
+  ASSERT_EQ(integer({"XGROUP", "CREATECONSUMER", keys::kDeliveryStream, keys::kDeliveryGroup,
+                     "holds-none"}),
+            1);
+  DeliveryOptions o = options();
+  o.claimIdle = 60s;  // the held entry stays where it is
+  o.forgetConsumersAfter = 300ms;
+  auto worker = startWorker(o);
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const RedisReply& c :
+         rdb_->command({"XINFO", "CONSUMERS", keys::kDeliveryStream, keys::kDeliveryGroup})
+             .elements)
+      out.push_back(c.elements[1].str);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::vector<std::string> want{"holds-one", worker->consumer()};
+  std::sort(want.begin(), want.end());
+  ASSERT_TRUE(eventually([&] { return names() == want; })) << names().size();
+  std::this_thread::sleep_for(500ms);  // and the one that holds an entry stays
+  EXPECT_EQ(names(), want);
+  EXPECT_EQ(pending(), 1);
+}
+
+TEST_F(DeliveryTest, TwoWorkersShareTheQueueAndDeliverEachEntryOnce) {
+  storeUrl(receiver_.baseUrl() + "/hook");
+  receiver_.setResponder([](const StubRequest&) {
+    StubResponse r;
+    r.delay = 20ms;
+    return r;
+  });
+  auto a = startWorker(options());
+  auto b = startWorker(options());
+  EXPECT_NE(a->consumer(), b->consumer());
+  for (int i = 0; i < 20; ++i) enqueue("tx" + std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 20 && drained(); }));
+  std::vector<std::string> ids;
+  for (const StubRequest& r : receiver_.requests()) ids.push_back(r.header("X-Vostrel-Delivery"));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+TEST_F(DeliveryTest, StopFinishesTheAttemptUnderWayAndLeavesTheRestQueued) {
+  receiver_.setResponder([](const StubRequest&) {
+    StubResponse silent;
+    silent.hang = true;
+    return silent;
+  });
+  storeUrl(receiver_.baseUrl() + "/hook");
+  enqueue("ab12");
+  enqueue("cd34");
+  auto worker = startWorker(options());
+  ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 1; }));
+  worker->stop();
+  // The attempt ran out of time and was recorded; the second was not begun.
+  EXPECT_EQ(failedList().size(), 1u);
+  EXPECT_EQ(queued(), 1);
+  EXPECT_EQ(pending(), 0);
+  EXPECT_EQ(receiver_.requestCount(), 1u);
+
+  receiver_.setResponder([](const StubRequest&) { return StubResponse{}; });
+  auto next = startWorker(options());
+  ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 2 && drained(); }));
+  EXPECT_EQ(receiver_.requests()[1].header("X-Vostrel-Delivery"), "cd34");
+}
+
+TEST_F(DeliveryTest, RedisRestartIsOneLineAndTheQueueWorksAfterwards) {
+  storeUrl(receiver_.baseUrl() + "/hook");
+  auto worker = startWorker(options());
+  enqueue("ab12");
+  ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 1 && drained(); }));
+  redis_.restart();  // empty again, group and all
+  rdb_ = redis_.client();
+  storeUrl(receiver_.baseUrl() + "/hook");
+  enqueue("cd34");
+  ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 2 && drained(); }));
+  EXPECT_EQ(receiver_.requests()[1].header("X-Vostrel-Delivery"), "cd34");
+  const std::vector<std::string> got = lines();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].rfind("[vostrel] delivery queue: redis: ", 0), 0u) << got[1];
+}
+
+TEST_F(DeliveryTest, MalformedEntryIsDroppedWithOneLine) {
+  storeUrl(receiver_.baseUrl() + "/hook");
+  auto worker = startWorker(options());
+  const Fields cases[] = {
+      {{"address", "T1"}, {"order", orderJson("ab12")}},                        // no tx_id
+      {{"tx_id", "ab12\r\nX-Evil: 1"}, {"address", "T1"}, {"order", orderJson("ab12")}},
+      {{"tx_id", "ab12"}, {"address", "T1"}, {"order", "{\"from\""}},              // not JSON
+  };
+  for (const Fields& fields : cases) ASSERT_TRUE(rdb_->xadd(keys::kDeliveryStream, fields));
+  ASSERT_TRUE(eventually([&] { return drained() && lines().size() == 3; }));
+  for (const std::string& line : lines())
+    EXPECT_TRUE(line.rfind("[vostrel] delivery \"", 0) == 0 &&
+                line.find("\" dropped: malformed entry") != std::string::npos)
+        << line;
+  EXPECT_EQ(receiver_.requestCount(), 0u);
+  EXPECT_EQ(outcomes("dropped"), 3);
+}
+
+TEST(DeliveryConfig, RetryCountIsAWholeNumber) {
+  struct Case {
+    const char* text;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"0", 0},         {"3", 3},           {"1000000", 1000000}, {"1000001", std::nullopt},
+      {"", std::nullopt}, {"-1", std::nullopt}, {" 3", std::nullopt}, {"3 ", std::nullopt},
+      {"3x", std::nullopt}, {"1e3", std::nullopt}, {"99999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parseRetryCount(c.text), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vostrel::service
