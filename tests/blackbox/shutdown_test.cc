@@ -15,6 +15,7 @@
 #include "tests/support/http_call.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/service_process.h"
+#include "tests/support/stub_http_server.h"
 #include "tests/support/trongrid_standin.h"
 
 namespace vostrel::testing {
@@ -178,6 +179,59 @@ TEST_F(ShutdownTest, StopsAcceptingConnections) {
   }
   EXPECT_FALSE(late) << late->status << " " << late->body;
   EXPECT_EQ(p.waitExit(seconds(35)), 0);
+}
+
+TEST_F(ShutdownTest, DeliveriesNotMadeStayQueuedForTheNextStart) {
+  // A slow receiver: the stop signal comes while the first webhook is under way.
+  StubHttpServer receiver([](const StubRequest&) {
+    StubResponse r;
+    r.delay = milliseconds(800);
+    return r;
+  });
+  // With the fixture's, four payments.
+  for (int i = 1; i <= 3; ++i) {
+    StandInTransfer t;
+    t.txId = "tx-queued-" + std::to_string(i);
+    t.from = "TPayer";
+    t.to = kAddress;
+    t.blockTs = 1700000001000 + i;
+    trongrid_.addTransfer(t);
+  }
+  const std::map<std::string, std::string> env = {{"REDIS_ADDR", redis_.addr()},
+                                                  {"PORT", "127.0.0.1:" + std::to_string(freePort())},
+                                                  {"CALLBACK_URL", receiver.baseUrl() + "/hook"},
+                                                  {"POLL_INTERVAL", "200ms"},
+                                                  {"TRONGRID_URL", trongrid_.baseUrl()}};
+  {
+    ServiceProcess first(env);
+    ASSERT_TRUE(first.waitFor("vostrel listen", seconds(10)));
+    for (int i = 0; i < 500 && receiver.requestCount() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_EQ(receiver.requestCount(), 1u);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.waitExit(seconds(35)), 0) << first.stderrText();
+    // The attempt under way was finished, not cut off.
+    EXPECT_NE(first.stderrText().find("callback -> 200"), std::string::npos) << first.stderrText();
+  }
+  const size_t deliveredBefore = receiver.requestCount();
+  EXPECT_LT(deliveredBefore, 4u);
+  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"}).integer, static_cast<long long>(4 - deliveredBefore));
+
+  ServiceProcess second(env);
+  ASSERT_TRUE(second.waitFor("vostrel listen", seconds(10)));
+  for (int i = 0; i < 1000 && receiver.requestCount() < 4; ++i) std::this_thread::sleep_for(milliseconds(10));
+  std::this_thread::sleep_for(milliseconds(300));  // a duplicate would show
+  std::map<std::string, int> got;
+  for (const StubRequest& r : receiver.requests()) {
+    const size_t at = r.body.find("\"tx_id\":\"");
+    ASSERT_NE(at, std::string::npos) << r.body;
+    const size_t begin = at + 9;
+    ++got[r.body.substr(begin, r.body.find('"', begin) - begin)];
+  }
+  EXPECT_EQ(got, (std::map<std::string, int>{
+                     {"tx-during-shutdown", 1}, {"tx-queued-1", 1}, {"tx-queued-2", 1}, {"tx-queued-3", 1}}));
+  for (int i = 0; i < 200 && check_->command({"xlen", "vostrel:deliveries"}).integer > 0; ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"}).integer, 0);
 }
 
 TEST_F(ShutdownTest, RequestsInFlightAreAnswered) {
