@@ -26,7 +26,7 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kAddresses = 1000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 constexpr int64_t kBaseTs = 1700000000000;
 
 double secondsOf(SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -95,14 +95,14 @@ int main() {
     return 1;
   }
 
-  std::sort(passTimes.begin(), passTimes.end());
-  std::sort(floorTimes.begin(), floorTimes.end());
-  const double pass = passTimes[kRounds / 2] / kAddresses * 1e6;
-  const double floor = floorTimes[kRounds / 2] / kAddresses * 1e6;
+  // The best round of each: on a shared machine the other rounds measure
+  // the neighbours as much as the code.
+  const double pass = *std::min_element(passTimes.begin(), passTimes.end()) / kAddresses * 1e6;
+  const double floor = *std::min_element(floorTimes.begin(), floorTimes.end()) / kAddresses * 1e6;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
 
-  std::printf("poll pass over %d addresses, one seen and one new transfer each (median of %d rounds)\n",
+  std::printf("poll pass over %d addresses, one seen and one new transfer each (best of %d rounds)\n",
               kAddresses, kRounds);
   std::printf("  %-60s %10.1f us/address\n", "pass", pass);
   std::printf("  %-60s %10.1f us/address\n",

@@ -140,7 +140,6 @@ void Vostrel::pollOnce() {
                           !pass.targets.deliveryStream.empty();
   if (addrs && announcing) {
     for (const std::string& addr : *addrs) {
-      if (stop_->raised()) break;  // the rest wait for the next start
       pollAddress(addr, pass);
       ++report.addresses;
     }
@@ -239,7 +238,10 @@ void Vostrel::pollAddress(const std::string& addr, Pass& pass) {
       pass.hook(addr, order);
     }
   }
-  if (maxTs > 0) store_->setCursor(addr, maxTs);
+  // A lost write costs only repeats next pass, which the seen set holds back.
+  if (maxTs > 0 && !store_->setCursor(addr, maxTs)) {
+    logLine("[vostrel] poll " + goQuote(addr) + ": cannot write the cursor " + std::to_string(maxTs));
+  }
 }
 
 }  // namespace vostrel

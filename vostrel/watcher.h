@@ -48,7 +48,9 @@ struct WatcherOptions {
   std::string deliveryStream;
   // The loop's time and waits; the process's steady clock when null.
   std::shared_ptr<Clock> clock;
-  // Receives each log line of the engine, without line feed. None when empty.
+  // Receives each log line of the engine, without line feed; outside text
+  // in it is quoted (goQuote). May be called from several threads at once.
+  // No logging when empty.
   std::function<void(std::string_view)> log;
   // Called on the pass's thread when a pass ends, however it ended.
   std::function<void(const PassReport&)> onPassEnd;
@@ -80,8 +82,7 @@ class Vostrel {
   bool RemovePaymentAddress(const std::vector<std::string>& addrs);
   std::optional<std::vector<std::string>> ListPaymentAddresses();
 
-  // Raises the stop signal: the loop ends after the address under way, if a
-  // pass runs (the rest of the pass's addresses wait for the next start).
+  // Raises the stop signal: the loop ends after the pass under way, if any.
   void Stop();
   // Stop, then waits up to bound for a running pass to end. True when no
   // pass runs any more.

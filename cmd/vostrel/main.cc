@@ -83,6 +83,7 @@ int main() {
   options.trongrid.apiKey = getEnv("TRONGRID_API_KEY", "");
   const std::shared_ptr<HttpClient> http = defaultHttpClient();
   options.http = http;
+  options.log = [](std::string_view line) { logLine(line); };
 
   DeliveryOptions delivery;
   const std::string retries = getEnv("CALLBACK_RETRIES", "0");
@@ -115,7 +116,6 @@ int main() {
   auto* health = new Health(healthOptions);
   describeMetrics();
   options.onPassEnd = [health](const PassReport& report) { health->passEnded(report); };
-  options.log = [](std::string_view line) { logLine(line); };
 
   // Webhooks go through the delivery queue, which the per-transfer step
   // fills; the worker's blocking reads use a client of their own.

@@ -129,7 +129,7 @@ TEST_F(ShutdownTest, PassUnderWayFinishesAndIsTheLast) {
     check_->del(std::string("vostrel:seen:") + kAddress);
     check_->del(std::string("vostrel:last_ts:") + kAddress);
     trongrid_.clearRequests();
-    trongrid_.delayAddress(kAddress, seconds(2));
+    trongrid_.delayAnswers(seconds(2));
     auto p = start();
     ASSERT_TRUE(passUnderWay());
     p->signal(sig);
@@ -159,7 +159,7 @@ TEST_F(ShutdownTest, SecondSignalEndsAtOnce) {
 }
 
 TEST_F(ShutdownTest, StopsAcceptingConnections) {
-  trongrid_.delayAddress(kAddress, seconds(2));
+  trongrid_.delayAnswers(seconds(2));
   const int port = freePort();
   ServiceProcess p({{"REDIS_ADDR", redis_.addr()},
                     {"PORT", "127.0.0.1:" + std::to_string(port)},

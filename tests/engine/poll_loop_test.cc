@@ -186,10 +186,9 @@ TEST(PollLoop, ShutdownWaitsForThePassUnderWayWithinItsBound) {
   EXPECT_FALSE(busy.w->Shutdown(milliseconds(50)));
   busy.http->release();
   EXPECT_TRUE(busy.w->Shutdown(std::chrono::seconds(10)));
-  // The address under way was finished; the other one waits for the next
-  // start, and the loop has ended.
-  ASSERT_EQ(busy.http->urls().size(), 1u);
-  EXPECT_NE(busy.http->urls()[0].find("/TA/"), std::string::npos);
+  // The pass under way was finished, every address of it, and the loop has
+  // ended.
+  ASSERT_EQ(busy.http->urls().size(), 2u);
   EXPECT_FALSE(busy.clock->awaitWaiters(1, milliseconds(100)).has_value());
 }
 

@@ -108,7 +108,12 @@ int64_t nowMillis() {
 }  // namespace
 
 TronGridStandIn::TronGridStandIn()
-    : server_([this](const StubRequest& request) { return answer(request); }) {}
+    : server_([this](const StubRequest& request) {
+        StubResponse response = answer(request);
+        std::lock_guard<std::mutex> lock(mu_);
+        response.delay = delay_;
+        return response;
+      }) {}
 
 std::string TronGridStandIn::baseUrl() const { return server_.baseUrl(); }
 
@@ -133,16 +138,16 @@ void TronGridStandIn::hangAddress(const std::string& address) {
   hung_.insert(address);
 }
 
+void TronGridStandIn::delayAnswers(std::chrono::milliseconds delay) {
+  std::lock_guard<std::mutex> lock(mu_);
+  delay_ = delay;
+}
+
 std::vector<StubRequest> TronGridStandIn::requests() const { return server_.requests(); }
 
 size_t TronGridStandIn::requestCount() const { return server_.requestCount(); }
 
 void TronGridStandIn::clearRequests() { server_.clearRequests(); }
-
-void TronGridStandIn::delayAddress(const std::string& address, std::chrono::milliseconds delay) {
-  std::lock_guard<std::mutex> lock(mu_);
-  delays_[address] = delay;
-}
 
 StubResponse TronGridStandIn::answer(const StubRequest& request) {
   const std::string_view target = request.target;
@@ -215,10 +220,8 @@ StubResponse TronGridStandIn::answer(const StubRequest& request) {
   const bool onlyFrom = param("only_from") == "true";
 
   std::vector<StandInTransfer> matching;
-  std::chrono::milliseconds delay{0};
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (auto it = delays_.find(*address); it != delays_.end()) delay = it->second;
     if (hung_.count(*address) != 0) {
       StubResponse hang;
       hang.hang = true;
@@ -261,9 +264,7 @@ StubResponse TronGridStandIn::answer(const StubRequest& request) {
   body["data"] = std::move(data);
   body["success"] = true;
   body["meta"] = std::move(meta);
-  StubResponse response = jsonAnswer(200, boost::json::serialize(body));
-  response.delay = delay;
-  return response;
+  return jsonAnswer(200, boost::json::serialize(body));
 }
 
 }  // namespace vostrel::testing

@@ -41,8 +41,8 @@ class TronGridStandIn {
   void clearFailure(const std::string& address);
   // Requests for that address are never answered (until the stand-in goes).
   void hangAddress(const std::string& address);
-  // Answers for that address come after this delay (0: at once again).
-  void delayAddress(const std::string& address, std::chrono::milliseconds delay);
+  // Every answer (pages and failures) waits this long before it goes out.
+  void delayAnswers(std::chrono::milliseconds delay);
 
   std::vector<StubRequest> requests() const;
   size_t requestCount() const;
@@ -56,7 +56,7 @@ class TronGridStandIn {
   std::vector<StandInTransfer> transfers_;        // in the order added
   std::map<std::string, StubResponse> failures_;  // by address
   std::set<std::string> hung_;
-  std::map<std::string, std::chrono::milliseconds> delays_;  // by address
+  std::chrono::milliseconds delay_{0};
 
   // Last, so that it stops (and its threads are joined) before the state above goes.
   StubHttpServer server_;

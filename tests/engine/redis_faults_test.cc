@@ -1,0 +1,244 @@
+// Payments under Redis faults, against a real redis-server and the TronGrid
+// stand-in: a server frozen mid-burst, pooled connections gone stale
+// (restart, idle time-out), and instances of the previous version making
+// the per-command steps beside new ones.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "tests/support/redis_server.h"
+#include "tests/support/trongrid_standin.h"
+#include "vostrel/metrics.h"
+#include "vostrel/stream.h"
+#include "vostrel/watcher.h"
+
+namespace vostrel {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::RedisServer;
+using testing::StandInTransfer;
+using testing::TronGridStandIn;
+
+StandInTransfer transfer(std::string tx, std::string to, int64_t ts) {
+  return {std::move(tx), "TSender", std::move(to), "1000000", "Transfer", ts, std::nullopt};
+}
+
+// How many entries of the stream carry each transaction id.
+std::map<std::string, int> entriesPerTx(RedisClient& c, const std::string& stream) {
+  std::map<std::string, int> out;
+  for (const auto& entry : c.command({"xrange", stream, "-", "+"}).elements) {
+    const auto& kv = entry.elements.at(1).elements;
+    for (size_t i = 0; i + 1 < kv.size(); i += 2) {
+      if (kv[i].str != "data") continue;
+      const std::string& data = kv[i + 1].str;
+      const size_t at = data.find("\"tx_id\":\"") + 9;
+      ++out[data.substr(at, data.find('"', at) - at)];
+    }
+  }
+  return out;
+}
+
+double redisErrors() { return metrics::value("vostrel_redis_errors_total"); }
+
+// The hook's calls, from any thread.
+struct Hooked {
+  std::mutex mu;
+  std::vector<std::string> ids;  // guarded by mu
+  OrderHook hook(std::function<void(size_t)> after = nullptr) {
+    return [this, after](const std::string&, OrderInfo o) {
+      size_t n;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        ids.push_back(o.TxID);
+        n = ids.size();
+      }
+      if (after) after(n);
+    };
+  }
+};
+
+TEST(RedisFaults, ServerFrozenMidBurstLosesNothing) {
+  RedisServer server;
+  TronGridStandIn standIn;
+  RedisOptions quick;
+  quick.connectTimeout = milliseconds(300);
+  quick.commandTimeout = milliseconds(300);
+  WatcherOptions options;
+  options.trongrid.baseUrl = standIn.baseUrl();
+  auto w = Vostrel::New(std::make_shared<RedisClient>(server.addr(), quick), options);
+  w->SetNotifyStream("orders");
+  // Frozen for a second right after the 3rd announcement: the 4th step
+  // times out, and the server runs it when it thaws.
+  std::thread thaw;
+  Hooked hooked;
+  w->OnOrderComplete(hooked.hook([&](size_t n) {
+    if (n != 3) return;
+    server.pause();
+    thaw = std::thread([&] {
+      std::this_thread::sleep_for(milliseconds(1000));
+      server.resume();
+    });
+  }));
+  ASSERT_TRUE(w->AddPaymentAddress({"TA"}));
+  std::vector<std::string> all;
+  for (int i = 1; i <= 10; ++i) {
+    all.push_back("tx-" + std::to_string(i));
+    standIn.addTransfer(transfer(all.back(), "TA", 100 + i));
+  }
+
+  w->pollOnce();
+  thaw.join();
+  auto check = server.client();
+  ASSERT_EQ(check->ping(), "");
+  EXPECT_LT(hooked.ids.size(), 10u);
+  w->pollOnce();
+
+  std::map<std::string, int> want;
+  for (const auto& tx : all) want[tx] = 1;
+  EXPECT_EQ(entriesPerTx(*check, "orders"), want);
+  // The hook runs at most once per payment; the one whose step went
+  // through unseen is announced on the stream only.
+  std::map<std::string, int> calls;
+  for (const auto& tx : hooked.ids) ++calls[tx];
+  for (const auto& [tx, n] : calls) {
+    SCOPED_TRACE(tx);
+    EXPECT_EQ(n, 1);
+  }
+  EXPECT_GE(hooked.ids.size(), 9u);
+  EXPECT_EQ(check->get("vostrel:last_ts:TA"), "110");
+}
+
+// A restart with the same data while the service idles: every pooled
+// connection is dead, and none of them shows up as a failed command.
+TEST(RedisFaults, RestartWithTheSameDataFailsNoCommand) {
+  RedisServer server(/*tcp=*/true);
+  TronGridStandIn standIn;
+  auto client = std::make_shared<RedisClient>(server.addr());
+  WatcherOptions options;
+  options.trongrid.baseUrl = standIn.baseUrl();
+  auto w = Vostrel::New(client, options);
+  Hooked hooked;
+  w->OnOrderComplete(hooked.hook());
+  w->SetNotifyStream("orders");
+  ASSERT_TRUE(w->AddPaymentAddress({"TA", "TB"}));
+  standIn.addTransfer(transfer("tx-1", "TA", 10));
+  w->pollOnce();
+  ASSERT_EQ(hooked.ids, std::vector<std::string>{"tx-1"});
+  // Several connections in the pool.
+  std::vector<std::thread> users;
+  for (int i = 0; i < 8; ++i)
+    users.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) ASSERT_TRUE(client->get("vostrel:last_ts:TA").has_value());
+    });
+  for (auto& t : users) t.join();
+
+  server.restart(/*keepData=*/true);
+  const double errors = redisErrors();
+  standIn.addTransfer(transfer("tx-2", "TA", 20));
+  standIn.addTransfer(transfer("tx-3", "TB", 30));
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(w->ListPaymentAddresses().has_value());
+  w->pollOnce();
+  EXPECT_EQ(redisErrors(), errors);
+  std::sort(hooked.ids.begin(), hooked.ids.end());
+  EXPECT_EQ(hooked.ids, (std::vector<std::string>{"tx-1", "tx-2", "tx-3"}));
+  EXPECT_EQ(entriesPerTx(*server.client(), "orders").size(), 3u);
+}
+
+// The server closes clients idle for a second; TronGrid takes 1.6 s to
+// answer, so the connection that read the cursor is gone (or about to go)
+// when the step needs one.
+TEST(RedisFaults, IdleTimeOutFailsNoCommand) {
+  RedisServer server(/*tcp=*/true);
+  auto check = server.client();
+  ASSERT_EQ(check->command({"config", "set", "timeout", "1"}).kind, RedisReply::Kind::kStatus);
+  TronGridStandIn standIn;
+  standIn.delayAnswers(milliseconds(1600));
+  WatcherOptions options;
+  options.trongrid.baseUrl = standIn.baseUrl();
+  auto w = Vostrel::New(std::make_shared<RedisClient>(server.addr()), options);
+  Hooked hooked;
+  w->OnOrderComplete(hooked.hook());
+  ASSERT_TRUE(w->AddPaymentAddress({"TA"}));
+  standIn.addTransfer(transfer("tx-1", "TA", 10));
+  standIn.addTransfer(transfer("tx-2", "TA", 11));
+
+  const double errors = redisErrors();
+  w->pollOnce();
+  standIn.addTransfer(transfer("tx-3", "TA", 12));
+  w->pollOnce();
+  std::this_thread::sleep_for(milliseconds(2200));  // surely closed by now
+  EXPECT_TRUE(w->ListPaymentAddresses().has_value());
+  EXPECT_EQ(redisErrors(), errors);
+  EXPECT_EQ(hooked.ids, (std::vector<std::string>{"tx-1", "tx-2", "tx-3"}));
+}
+
+// An instance of the previous version: one page per address, and per
+// confirmed transfer SADD (the seen test), SADD + EXPIRE (mark), SET NX EX
+// (claim), XADD, one command at a time; the cursor to the page's newest.
+void oldStylePass(RedisClient& c, HttpClient& http, const TronGridSettings& tg) {
+  for (const std::string& addr : c.smembers("vostrel:addresses").value_or(std::vector<std::string>{})) {
+    const std::string cursor = c.get("vostrel:last_ts:" + addr).value_or("");
+    const FetchResult page = fetchIncoming(http, tg, addr, cursor.empty() ? 0 : std::stoll(cursor), kPageSize);
+    if (!page.ok()) continue;
+    int64_t maxTs = 0;
+    for (const Transfer& t : page.page->transfers) {
+      if (!t.Confirmed) continue;
+      maxTs = std::max(maxTs, t.BlockTs);
+      const std::string seen = "vostrel:seen:" + addr;
+      if (c.sadd(seen, {t.TxID}).value_or(0) == 0) {
+        c.expire(seen, kSeenTtlSeconds);
+        continue;
+      }
+      c.sadd(seen, {t.TxID});
+      c.expire(seen, kSeenTtlSeconds);
+      if (!c.setNxEx("vostrel:notified:" + t.TxID, "1", kSeenTtlSeconds).value_or(false)) continue;
+      const OrderInfo o{t.From, t.To, t.Value, t.TxID, t.BlockTs};
+      c.xadd("orders", {{"address", addr}, {"data", streamData(addr, o)}});
+    }
+    if (maxTs > 0) c.set("vostrel:last_ts:" + addr, std::to_string(maxTs));
+  }
+}
+
+TEST(RedisFaults, NewInstancesAndAnOldOneAnnounceEachPaymentOnce) {
+  RedisServer server;
+  TronGridStandIn standIn;
+  WatcherOptions options;
+  options.trongrid.baseUrl = standIn.baseUrl();
+  auto a = Vostrel::New(server.client(), options);
+  auto b = Vostrel::New(server.client(), options);
+  for (Vostrel* w : {a.get(), b.get()}) {
+    w->SetNotifyStream("orders");
+    w->OnOrderComplete([](const std::string&, OrderInfo) {});
+  }
+  std::vector<std::string> addrs;
+  for (int i = 0; i < 10; ++i) addrs.push_back("TMix" + std::to_string(i));
+  ASSERT_TRUE(a->AddPaymentAddress(addrs));
+  auto old = server.client();
+  auto http = defaultHttpClient();
+
+  std::map<std::string, int> want;
+  for (int round = 0; round < 6; ++round) {
+    for (const auto& addr : addrs) {
+      for (int k = 0; k < 3; ++k) {
+        const std::string tx = "tx-" + addr + "-" + std::to_string(round) + "-" + std::to_string(k);
+        want[tx] = 1;
+        standIn.addTransfer(transfer(tx, addr, 1000 + round * 10 + k));
+      }
+    }
+    std::thread ta([&] { a->pollOnce(); });
+    std::thread tb([&] { b->pollOnce(); });
+    std::thread to([&] { oldStylePass(*old, *http, options.trongrid); });
+    ta.join();
+    tb.join();
+    to.join();
+  }
+  a->pollOnce();  // whatever a racing cursor left for later
+  EXPECT_EQ(entriesPerTx(*server.client(), "orders"), want);
+}
+
+}  // namespace
+}  // namespace vostrel
