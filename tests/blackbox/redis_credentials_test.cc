@@ -7,6 +7,8 @@
 #include "tests/support/http_call.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/service_process.h"
+#include "tests/support/stub_http_server.h"
+#include "tests/support/trongrid_standin.h"
 
 namespace vostrel::testing {
 namespace {
@@ -22,7 +24,7 @@ class RedisCredentialsTest : public ::testing::Test {
   void SetUp() override {
     for (RedisServer* s : {&tcp_, &unix_}) {
       auto c = s->client();
-      ASSERT_FALSE(c->command({"acl", "setuser", "app", "on", std::string(">") + kAppPassword, "~vostrel:*",
+      ASSERT_FALSE(c->command({"acl", "setuser", "app", "on", std::string(">") + kAppPassword, "~*",
                                "+@all"}).failed());
       ASSERT_FALSE(c->command({"config", "set", "requirepass", kPassword}).failed());
     }
@@ -43,6 +45,8 @@ class RedisCredentialsTest : public ::testing::Test {
 
   RedisServer tcp_{true};
   RedisServer unix_;
+  TronGridStandIn trongrid_;
+  StubHttpServer receiver_{[](const StubRequest&) { return StubResponse{}; }};
 };
 
 TEST_F(RedisCredentialsTest, RightCredentialsStartAndWork) {
@@ -70,10 +74,18 @@ TEST_F(RedisCredentialsTest, RightCredentialsStartAndWork) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
     const std::string address = "T-credentials-" + std::to_string(n++);
+    StandInTransfer payment;
+    payment.txId = "tx-" + address;
+    payment.from = "TPayer";
+    payment.to = address;
+    payment.blockTs = 1700000000000 + n;
+    trongrid_.addTransfer(payment);
     const int port = freePort();
     auto env = c.env;
     env["PORT"] = "127.0.0.1:" + std::to_string(port);
-    env["TRONGRID_URL"] = "http://127.0.0.1:9";
+    env["TRONGRID_URL"] = trongrid_.baseUrl();
+    env["POLL_INTERVAL"] = "200ms";
+    env["CALLBACK_URL"] = receiver_.baseUrl() + "/hook";
     ServiceProcess p(env);
     ASSERT_TRUE(p.waitFor("vostrel listen", seconds(10))) << p.stderrText();
     EXPECT_NE(p.stderrText().find("(REDIS=" + c.shown + ", STREAM=no)"), std::string::npos) << p.stderrText();
@@ -92,6 +104,16 @@ TEST_F(RedisCredentialsTest, RightCredentialsStartAndWork) {
       const auto db0 = check(*c.server, 0)->smembers("vostrel:addresses");
       EXPECT_EQ(std::find(db0->begin(), db0->end(), address), db0->end());
     }
+
+    // The payment is found, claimed and delivered: the pass's and the
+    // delivery worker's connections authenticate too.
+    const auto delivered = [&] {
+      for (const StubRequest& r : receiver_.requests())
+        if (r.body.find(payment.txId) != std::string::npos) return true;
+      return false;
+    };
+    for (int i = 0; i < 500 && !delivered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(delivered()) << p.stderrText();
 
     const auto health = httpCall(port, "GET", "/healthz");
     ASSERT_TRUE(health);
