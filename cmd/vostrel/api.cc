@@ -203,9 +203,7 @@ HttpResponse Api::handleConfigCallback(const HttpRequest& r) {
 void registerApiRoutes(Router& router, Api& api) { registerApiRoutes(router, api, TokenGate({})); }
 
 void registerApiRoutes(Router& router, Api& api, const TokenGate& gate) {
-  const auto wrap = [&gate](AsyncHandler h) {
-    return gate.allowAuthorizationHeader(cors(gate.guard(std::move(h))));
-  };
+  const auto wrap = [&gate](AsyncHandler h) { return gate.apiRoute(std::move(h)); };
   router.handle("/start", wrap(api.offload(&Api::handleStart)));
   router.handle("/addresses", wrap([&api](HttpRequest r, Respond respond) {
                   api.serveAddresses(std::move(r), std::move(respond));

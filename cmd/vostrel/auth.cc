@@ -67,6 +67,10 @@ AsyncHandler TokenGate::guard(AsyncHandler h) const {
   };
 }
 
+AsyncHandler TokenGate::apiRoute(AsyncHandler h) const {
+  return allowAuthorizationHeader(cors(guard(std::move(h))));
+}
+
 AsyncHandler TokenGate::allowAuthorizationHeader(AsyncHandler corsWrapped) const {
   if (!enabled()) return corsWrapped;
   return [h = std::move(corsWrapped)](HttpRequest r, Respond respond) {
