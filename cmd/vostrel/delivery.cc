@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <cstdio>
 #include <random>
 
@@ -83,6 +86,16 @@ for _, c in ipairs(redis.call('XINFO', 'CONSUMERS', KEYS[1], ARGV[1])) do
 end
 return removed
 )lua";
+
+// Run by EVALSHA; each is loaded once per server (again after a restart).
+RedisScript& script(const char* text) {
+  static std::mutex mu;
+  static auto* scripts = new std::map<const char*, std::unique_ptr<RedisScript>>();  // never freed
+  std::lock_guard<std::mutex> lock(mu);
+  auto& slot = (*scripts)[text];
+  if (!slot) slot = std::make_unique<RedisScript>(text);
+  return *slot;
+}
 
 constexpr int kPromoteBatch = 100;
 
@@ -207,12 +220,18 @@ void DeliveryWorker::redisFailed(const RedisReply& reply) {
 void DeliveryWorker::run() {
   auto nextClaim = std::chrono::steady_clock::now();
   auto nextForget = nextClaim;
+  auto nextPromote = nextClaim;
   while (!stopping()) {
     if (groupMissing_ && !ensureGroup()) {
       pause(options_.redisBackoff);
       continue;
     }
-    promoteDueRetries();
+    // Due retries are looked for about once per read's wait, not once per
+    // entry: the delays they wait are seconds at the least.
+    if (std::chrono::steady_clock::now() >= nextPromote) {
+      promoteDueRetries();
+      nextPromote = std::chrono::steady_clock::now() + options_.block;
+    }
 
     Entry entry;
     Read read = Read::kNone;
@@ -311,8 +330,8 @@ DeliveryWorker::Read DeliveryWorker::claimOne(Entry* out) {
 
 void DeliveryWorker::promoteDueRetries() {
   const RedisReply r =
-      redis_->command({"EVAL", kPromoteScript, "2", kDeliveryRetryKey, keys::kDeliveryStream,
-                       std::to_string(nowMillis()), std::to_string(kPromoteBatch)});
+      redis_->evalScript(script(kPromoteScript), {kDeliveryRetryKey, keys::kDeliveryStream},
+                         {std::to_string(nowMillis()), std::to_string(kPromoteBatch)});
   if (r.failed()) redisFailed(r);
 }
 
@@ -324,21 +343,19 @@ void DeliveryWorker::refreshQueueGauge() {
 
 void DeliveryWorker::forgetIdleConsumers() {
   const RedisReply r =
-      redis_->command({"EVAL", kForgetScript, "1", keys::kDeliveryStream, keys::kDeliveryGroup,
-                       consumer_, std::to_string(options_.forgetConsumersAfter.count())});
+      redis_->evalScript(script(kForgetScript), {keys::kDeliveryStream},
+                         {keys::kDeliveryGroup, consumer_,
+                          std::to_string(options_.forgetConsumersAfter.count())});
   if (r.failed()) redisFailed(r);
 }
 
-std::optional<bool> DeliveryWorker::finish(const std::string& script,
-                                           std::vector<std::string> keys,
-                                           std::vector<std::string> args) {
-  std::vector<std::string> command{"EVAL", script, std::to_string(keys.size())};
-  for (std::string& k : keys) command.push_back(std::move(k));
-  for (std::string& a : args) command.push_back(std::move(a));
+std::optional<bool> DeliveryWorker::finish(const char* scriptText,
+                                           const std::vector<std::string>& keys,
+                                           const std::vector<std::string>& args) {
   // Running it again after a lost reply is safe: a second XACK counts 0 and
   // records nothing.
   while (true) {
-    const RedisReply r = redis_->command(command);
+    const RedisReply r = redis_->evalScript(script(scriptText), keys, args);
     if (r.kind == RedisReply::Kind::kInteger) {
       redisAnswered();
       return r.integer == 1;

@@ -123,8 +123,8 @@ class DeliveryWorker {
   void handle(const Entry& entry);
   // Runs the acknowledging script until it succeeds or stop is asked;
   // whether this worker's acknowledgement took the entry off.
-  std::optional<bool> finish(const std::string& script, std::vector<std::string> keys,
-                             std::vector<std::string> args);
+  std::optional<bool> finish(const char* scriptText, const std::vector<std::string>& keys,
+                             const std::vector<std::string>& args);
   // Waits for d unless stop is asked; false when it is.
   bool pause(std::chrono::milliseconds d);
   bool stopping();

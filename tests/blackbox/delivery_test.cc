@@ -83,8 +83,8 @@ TEST(Delivery, HangingReceiverHoldsNoPass) {
             std::string::npos);
   EXPECT_FALSE(first.header("X-Vostrel-Timestamp").empty());
   EXPECT_EQ(first.header("X-Vostrel-Signature").rfind("sha256=", 0), 0u);
-  // The rest wait their turn in the queue.
-  EXPECT_GE(check->command({"xlen", "vostrel:deliveries"}).integer, kPayments - 2);
+  // One entry per payment (the first one under way) waits on the queue.
+  EXPECT_EQ(check->command({"xlen", "vostrel:deliveries"}).integer, kPayments);
   EXPECT_EQ(service.stderrText().find("s3cr3t"), std::string::npos);
 }
 

@@ -464,6 +464,38 @@ TEST_F(DeliveryTest, MalformedEntryIsDroppedWithOneLine) {
   EXPECT_EQ(outcomes("dropped"), 3);
 }
 
+// Redis freezes while the receiver answers: the acknowledging step is sent
+// again once Redis is back, and the receiver is not asked twice.
+TEST_F(DeliveryTest, RedisStallAfterTheAttemptRepeatsTheStepNotTheAttempt) {
+  storeUrl(receiver_.baseUrl() + "/hook");
+  std::thread thaw;
+  receiver_.setResponder([&](const StubRequest&) {
+    if (!thaw.joinable()) {
+      redis_.pause();
+      thaw = std::thread([&] {
+        std::this_thread::sleep_for(1500ms);
+        redis_.resume();
+      });
+    }
+    return StubResponse{};
+  });
+  enqueue("ab12");
+  DeliveryOptions o = options();
+  o.claimIdle = 60s;
+  auto worker = std::make_unique<DeliveryWorker>(
+      std::make_shared<RedisClient>(redis_.addr(), RedisOptions{.commandTimeout = 400ms}), o);
+  worker->start();
+  ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 1; }));
+  thaw.join();
+  ASSERT_TRUE(eventually([&] { return drained(); }));
+  std::this_thread::sleep_for(300ms);  // a repeated attempt would show by now
+  EXPECT_EQ(receiver_.requestCount(), 1u);
+  const std::vector<std::string> got = lines();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], "[vostrel] callback -> 200");
+  EXPECT_EQ(got[1].rfind("[vostrel] delivery queue: redis: ", 0), 0u) << got[1];
+}
+
 TEST(DeliveryConfig, RetryCountIsAWholeNumber) {
   struct Case {
     const char* text;
