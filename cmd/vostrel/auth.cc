@@ -34,8 +34,8 @@ HttpResponse unauthorized() {
 }  // namespace
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {
-  // Every byte of b is looked at whatever a holds; the only early facts
-  // are the lengths, which an attacker knows anyway for a.
+  // The loop runs over all of b whatever a holds, so the time says nothing
+  // about where the two differ.
   volatile unsigned char diff = a.size() == b.size() ? 0 : 1;
   for (size_t i = 0; i < b.size(); ++i) {
     const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
