@@ -45,7 +45,7 @@ TEST(Delivery, BadCallbackRetriesEndsStartupBeforeRedis) {
 
 // A receiver that never answers holds no pass: every payment reaches the
 // stream while the webhooks wait, and each request names its payment.
-TEST(Delivery, HangingReceiverHoldsNoPass) {
+TEST(Delivery, QueuedRequestsAreSignedAndNameTheirPayment) {
   RedisServer redis;
   auto check = redis.client();
   TronGridStandIn trongrid;
