@@ -25,13 +25,31 @@ using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
 using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
 
+// curl's detail text may carry outside bytes (a host name, a certificate's
+// subject): its control characters are escaped as goQuote escapes them, so
+// that the text cannot break a log line.
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+      continue;
+    }
+    const std::string quoted = goQuote(std::string_view(&ch, 1));
+    out.append(quoted, 1, quoted.size() - 2);
+  }
+  return out;
+}
+
 // libcurl's error codes become text here and nowhere else.
 std::string curlErrorText(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
   if (detail != nullptr && detail[0] != '\0') {
+    std::string_view d(detail);
+    while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.remove_suffix(1);
     text += ": ";
-    text += detail;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    text += escapeControls(d);
   }
   return text;
 }

@@ -1,6 +1,7 @@
 #include "vostrel/json.h"
 
-#include <boost/json.hpp>
+#include <charconv>
+#include <cstdint>
 
 namespace vostrel::json {
 namespace {
@@ -143,80 +144,359 @@ std::string Value::text() const {
 
 namespace {
 
-boost::json::parse_options readerOptions() {
-  boost::json::parse_options opt;
-  opt.allow_invalid_utf8 = true;
-  return opt;
+constexpr std::string_view kReplacement = "\xef\xbf\xbd";  // U+FFFD
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-}  // namespace
-
-std::optional<boost::json::value> parseExactlyOne(std::string_view text) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec, {}, readerOptions());
-  if (ec) return std::nullopt;
+// The code unit of the escape "\uXXXX" at s[i], or -1 when there is none.
+int unicodeEscape(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
   return v;
 }
 
-std::optional<boost::json::value> parseFirst(std::string_view text) {
-  // parser::write_some stops after the first complete value and leaves the
-  // rest of the buffer unread.
-  boost::json::parser p({}, readerOptions());
-  boost::system::error_code ec;
-  p.write_some(text.data(), text.size(), ec);
-  if (ec) return std::nullopt;
-  return p.release();
+void appendUtf8(std::string& out, uint32_t r) {
+  if (r < 0x80) {
+    out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    out += static_cast<char>(0xc0 | (r >> 6));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else if (r < 0x10000) {
+    out += static_cast<char>(0xe0 | (r >> 12));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  } else {
+    out += static_cast<char>(0xf0 | (r >> 18));
+    out += static_cast<char>(0x80 | ((r >> 12) & 0x3f));
+    out += static_cast<char>(0x80 | ((r >> 6) & 0x3f));
+    out += static_cast<char>(0x80 | (r & 0x3f));
+  }
 }
 
-const boost::json::value* findMember(const boost::json::object& obj, std::string_view name) {
-  const boost::json::value* found = nullptr;
-  for (const auto& kv : obj) {
-    const std::string_view key = kv.key();
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < key.size() && same; ++i) {
-      char a = key[i], b = name[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-      same = a == b;
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+void Reader::skipSpace() {
+  while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+}
+
+Reader::Kind Reader::peek() {
+  skipSpace();
+  if (pos_ >= text_.size()) return Kind::kEnd;
+  switch (text_[pos_]) {
+    case 'n': return Kind::kNull;
+    case 't': case 'f': return Kind::kBool;
+    case '"': return Kind::kString;
+    case '[': return Kind::kArray;
+    case '{': return Kind::kObject;
+    case '-': return Kind::kNumber;
+    default: return isDigit(text_[pos_]) ? Kind::kNumber : Kind::kInvalid;
+  }
+}
+
+bool Reader::literal(std::string_view word) {
+  if (text_.substr(pos_, word.size()) != word) return fail();
+  pos_ += word.size();
+  return true;
+}
+
+bool Reader::readNull() {
+  if (!ok_ || peek() != Kind::kNull) return fail();
+  return literal("null");
+}
+
+bool Reader::readBool(bool* out) {
+  if (!ok_ || peek() != Kind::kBool) return fail();
+  *out = text_[pos_] == 't';
+  return literal(*out ? "true" : "false");
+}
+
+bool Reader::readNumber(std::string_view* literalText) {
+  if (!ok_ || peek() != Kind::kNumber) return fail();
+  const size_t begin = pos_;
+  const auto digits = [&] {
+    const size_t from = pos_;
+    while (pos_ < text_.size() && isDigit(text_[pos_])) ++pos_;
+    return pos_ > from;
+  };
+  if (text_[pos_] == '-') ++pos_;
+  if (pos_ < text_.size() && text_[pos_] == '0') {
+    ++pos_;
+  } else if (!digits()) {
+    return fail();
+  }
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    ++pos_;
+    if (!digits()) return fail();
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    if (!digits()) return fail();
+  }
+  *literalText = text_.substr(begin, pos_ - begin);
+  return true;
+}
+
+bool Reader::readString(std::string* out) {
+  if (!ok_ || peek() != Kind::kString) return fail();
+  out->clear();
+  return scanString(out);
+}
+
+bool Reader::scanString(std::string* out) {
+  ++pos_;  // the opening quotation mark
+  const size_t n = text_.size();
+  while (true) {
+    // A run of bytes that stand for themselves.
+    const size_t run = pos_;
+    while (pos_ < n) {
+      const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++pos_;
     }
-    if (same) found = &kv.value();
+    if (out) out->append(text_.substr(run, pos_ - run));
+    if (pos_ >= n) return fail();
+    const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return true;
+    }
+    if (c < 0x20) return fail();
+    if (c >= 0x80) {
+      const size_t len = utf8SequenceLength(text_, pos_);
+      if (out) out->append(len ? text_.substr(pos_, len) : kReplacement);
+      pos_ += len ? len : 1;
+      continue;
+    }
+    // A backslash escape.
+    if (pos_ + 1 >= n) return fail();
+    char plain = 0;
+    switch (text_[pos_ + 1]) {
+      case '"': plain = '"'; break;
+      case '\\': plain = '\\'; break;
+      case '/': plain = '/'; break;
+      case 'b': plain = '\b'; break;
+      case 'f': plain = '\f'; break;
+      case 'n': plain = '\n'; break;
+      case 'r': plain = '\r'; break;
+      case 't': plain = '\t'; break;
+      case 'u': break;
+      default: return fail();
+    }
+    if (plain) {
+      if (out) *out += plain;
+      pos_ += 2;
+      continue;
+    }
+    const int unit = unicodeEscape(text_, pos_);
+    if (unit < 0) return fail();
+    pos_ += 6;
+    uint32_t r = static_cast<uint32_t>(unit);
+    if (r >= 0xd800 && r < 0xe000) {
+      // A high surrogate followed by the escape of a low one makes one
+      // character; any other surrogate stands alone and becomes U+FFFD, and
+      // the escape after it is read on its own.
+      const int low = unicodeEscape(text_, pos_);
+      if (r < 0xdc00 && low >= 0xdc00 && low < 0xe000) {
+        r = 0x10000 + ((r - 0xd800) << 10) + (static_cast<uint32_t>(low) - 0xdc00);
+        pos_ += 6;
+      } else {
+        r = 0xfffd;
+      }
+    }
+    if (out) appendUtf8(*out, r);
   }
-  return found;
 }
 
-bool readString(const boost::json::value* v, std::string* out) {
-  if (!v || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  *out = std::string(v->get_string());
+bool Reader::open(char c) {
+  ++pos_;
+  open_ += c;
+  if (open_.size() > kMaxDepth) return fail();
+  first_ = true;
   return true;
 }
 
-bool readInt64(const boost::json::value* v, int64_t* out) {
-  if (!v || v->is_null()) return true;
-  if (!v->is_int64()) return false;
-  *out = v->get_int64();
+bool Reader::close(char c) {  // c: the container's opening byte
+  if (open_.empty() || open_.back() != c) return fail();
+  ++pos_;
+  open_.pop_back();
+  first_ = false;
+  return false;
+}
+
+bool Reader::enterObject() {
+  if (!ok_ || peek() != Kind::kObject) return fail();
+  return open('{');
+}
+
+bool Reader::enterArray() {
+  if (!ok_ || peek() != Kind::kArray) return fail();
+  return open('[');
+}
+
+bool Reader::nextMember(std::string* name) {
+  if (!ok_ || open_.empty() || open_.back() != '{') return fail();
+  skipSpace();
+  if (pos_ >= text_.size()) return fail();
+  if (text_[pos_] == '}') return close('{');
+  if (!first_) {
+    if (text_[pos_] != ',') return fail();
+    ++pos_;
+    skipSpace();
+  }
+  first_ = false;
+  if (pos_ >= text_.size() || text_[pos_] != '"') return fail();
+  if (name) name->clear();
+  if (!scanString(name)) return false;
+  skipSpace();
+  if (pos_ >= text_.size() || text_[pos_] != ':') return fail();
+  ++pos_;
   return true;
 }
 
-bool readBool(const boost::json::value* v, bool* out) {
-  if (!v || v->is_null()) return true;
-  if (!v->is_bool()) return false;
-  *out = v->get_bool();
+bool Reader::nextElement() {
+  if (!ok_ || open_.empty() || open_.back() != '[') return fail();
+  skipSpace();
+  if (pos_ >= text_.size()) return fail();
+  // After a comma a value must follow, so "[1,]" fails where it is read.
+  if (text_[pos_] == ']') return close('[');
+  if (!first_) {
+    if (text_[pos_] != ',') return fail();
+    ++pos_;
+  }
+  first_ = false;
   return true;
 }
 
-bool readStringList(const boost::json::value* v, std::vector<std::string>* out) {
-  if (!v || v->is_null()) return true;
-  if (!v->is_array()) return false;
+bool Reader::skipValue() {
+  const size_t base = open_.size();
+  while (true) {
+    bool more = false;  // whether a value of an open container comes next
+    std::string_view number;
+    bool truth;
+    switch (peek()) {
+      case Kind::kObject:
+        if (!open('{')) return false;
+        more = nextMember(nullptr);
+        break;
+      case Kind::kArray:
+        if (!open('[')) return false;
+        more = nextElement();
+        break;
+      case Kind::kString:
+        if (!scanString(nullptr)) return false;
+        break;
+      case Kind::kNumber:
+        if (!readNumber(&number)) return false;
+        break;
+      case Kind::kBool:
+        if (!readBool(&truth)) return false;
+        break;
+      case Kind::kNull:
+        if (!readNull()) return false;
+        break;
+      default:
+        return fail();
+    }
+    if (!ok_) return false;
+    while (!more) {
+      if (open_.size() == base) return true;
+      more = open_.back() == '{' ? nextMember(nullptr) : nextElement();
+      if (!ok_) return false;
+    }
+  }
+}
+
+bool Reader::atEnd() {
+  skipSpace();
+  return pos_ == text_.size();
+}
+
+bool nameMatches(std::string_view key, std::string_view name) {
+  size_t i = 0;
+  for (const char c : name) {
+    if (i >= key.size()) return false;
+    const char lower = asciiLower(c);
+    if (static_cast<unsigned char>(key[i]) < 0x80) {
+      if (asciiLower(key[i]) != lower) return false;
+      ++i;
+      continue;
+    }
+    // The only characters outside ASCII that fold to an ASCII letter: the
+    // long s (U+017F) and the Kelvin sign (U+212A).
+    if (lower == 's' && key.substr(i, 2) == "\xc5\xbf") {
+      i += 2;
+    } else if (lower == 'k' && key.substr(i, 3) == "\xe2\x84\xaa") {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return i == key.size();
+}
+
+bool readString(Reader& r, std::string* field) {
+  switch (r.peek()) {
+    case Reader::Kind::kNull: return r.readNull();
+    case Reader::Kind::kString: return r.readString(field);
+    default: return r.fail();
+  }
+}
+
+bool readBool(Reader& r, bool* field) {
+  switch (r.peek()) {
+    case Reader::Kind::kNull: return r.readNull();
+    case Reader::Kind::kBool: return r.readBool(field);
+    default: return r.fail();
+  }
+}
+
+bool readInt64(Reader& r, int64_t* field) {
+  switch (r.peek()) {
+    case Reader::Kind::kNull: return r.readNull();
+    case Reader::Kind::kNumber: break;
+    default: return r.fail();
+  }
+  std::string_view text;
+  if (!r.readNumber(&text)) return false;
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return r.fail();
+  *field = v;
+  return true;
+}
+
+bool readStringList(Reader& r, std::vector<std::string>* field) {
+  switch (r.peek()) {
+    case Reader::Kind::kNull:
+      field->clear();
+      return r.readNull();
+    case Reader::Kind::kArray: break;
+    default: return r.fail();
+  }
   std::vector<std::string> list;
-  list.reserve(v->get_array().size());
-  for (const auto& e : v->get_array()) {
-    std::string s;
-    if (!readString(&e, &s)) return false;
-    list.push_back(std::move(s));
+  r.enterArray();
+  while (r.nextElement()) {
+    std::string& entry = list.emplace_back();
+    if (!readString(r, &entry)) return false;
   }
-  *out = std::move(list);
+  if (!r.ok()) return false;
+  *field = std::move(list);
   return true;
 }
 

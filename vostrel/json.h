@@ -1,5 +1,6 @@
 // JSON text for everything the system writes (stream entries, webhook bodies,
-// API answers), and small reading helpers over Boost.JSON.
+// API answers), and the reader for what it is given (API bodies, TronGrid
+// pages).
 //
 // Writing rules: compact; record members in the order given; table members
 // sorted byte-wise by key; strings escaped as below. Thread-compatible.
@@ -14,8 +15,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 namespace vostrel::json {
 
@@ -58,24 +57,91 @@ class Value {
       v_;
 };
 
-// Reading. Both parsers accept bytes that are not valid UTF-8 inside strings.
+// Reading, the way Go's encoding/json decodes into typed records.
 //
-// parseExactlyOne: the whole input must be one JSON value with only white
-// space around it. parseFirst: reads the first JSON value and ignores whatever
-// follows it. Both return nullopt on a syntax error or empty input.
-std::optional<boost::json::value> parseExactlyOne(std::string_view text);
-std::optional<boost::json::value> parseFirst(std::string_view text);
+// Reader is a cursor over JSON text. Strings come out as valid UTF-8: each
+// byte that is not part of valid UTF-8 becomes U+FFFD, and so does each
+// \u escape of a surrogate that does not pair up. Containers nest at most
+// kMaxDepth levels, the outer value included. Any syntax error, or a value
+// of a type its field cannot take, fails the reader for good; the readers
+// below then return false.
+//
+// A record is read member by member, in the text's order, so a member that
+// appears twice is decoded twice and the last occurrence wins:
+//
+//   if (!r.enterObject()) ...;
+//   std::string name;
+//   while (r.nextMember(&name)) {
+//     if (nameMatches(name, "url")) readString(r, &url); else r.skipValue();
+//   }
+//   if (!r.ok()) ...;
+class Reader {
+ public:
+  static constexpr size_t kMaxDepth = 10000;
 
-// The member of obj whose name equals name regardless of ASCII letter case;
-// when several match, the last one. nullptr when none.
-const boost::json::value* findMember(const boost::json::object& obj, std::string_view name);
+  enum class Kind { kEnd, kInvalid, kNull, kBool, kNumber, kString, kArray, kObject };
 
-// Typed reads of an optional member: missing or null leaves *out unchanged
-// and succeeds; a value of another JSON type fails.
-bool readString(const boost::json::value* v, std::string* out);
-bool readInt64(const boost::json::value* v, int64_t* out);
-bool readBool(const boost::json::value* v, bool* out);
-// A list of texts; null entries read as empty text.
-bool readStringList(const boost::json::value* v, std::vector<std::string>* out);
+  explicit Reader(std::string_view text) : text_(text) {}
+
+  bool ok() const { return ok_; }
+  // Marks the reader failed (a type error found by the caller).
+  bool fail() {
+    ok_ = false;
+    return false;
+  }
+
+  // The kind of the next value, judged by its first byte after white space;
+  // kEnd when only white space is left. Consumes nothing.
+  Kind peek();
+
+  // Each reads one value of its kind.
+  bool readNull();
+  bool readBool(bool* out);
+  // A number; *literal is its text, which follows the JSON grammar.
+  bool readNumber(std::string_view* literal);
+  bool readString(std::string* out);
+  // Any one value, however deep (up to kMaxDepth), checked and dropped.
+  bool skipValue();
+
+  // '{' then, per member, nextMember() true with the decoded name and the
+  // cursor at its value, which the caller must read or skip. nextMember()
+  // is false after the closing '}' and on error (see ok()). Arrays alike.
+  bool enterObject();
+  bool nextMember(std::string* name);
+  bool enterArray();
+  bool nextElement();
+
+  // True when nothing but white space is left after the values read.
+  bool atEnd();
+
+ private:
+  void skipSpace();
+  bool scanString(std::string* out);  // out may be null: check only
+  bool open(char c);
+  bool close(char c);
+  bool literal(std::string_view word);
+
+  const std::string_view text_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+  bool first_ = false;  // just inside a container: no comma before the next item
+  std::string open_;    // the open containers, '{' or '['
+};
+
+// Whether a member name read from the text selects the field called name,
+// as Go matches them: exactly, or equal under Unicode simple case folding
+// (so "ADDRESSES" and "addre\u017fses" select "addresses"). name must be
+// ASCII, as every field name of this system is.
+bool nameMatches(std::string_view key, std::string_view name);
+
+// Field reads, as Go fills a field of that type: null leaves the field as
+// it was (a list field becomes empty); a value of another JSON type fails
+// the reader.
+bool readString(Reader& r, std::string* field);
+bool readBool(Reader& r, bool* field);
+// An integer in the signed 64-bit range: no fraction, no exponent.
+bool readInt64(Reader& r, int64_t* field);
+// A list of texts; a null entry reads as the empty text.
+bool readStringList(Reader& r, std::vector<std::string>* field);
 
 }  // namespace vostrel::json

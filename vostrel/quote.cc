@@ -1,6 +1,8 @@
 #include "vostrel/quote.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace vostrel {
 namespace {
@@ -30,23 +32,22 @@ size_t decodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
   return n;
 }
 
-// Characters that are not printable: format and separator characters,
-// private use and non-characters. Letters, marks, numbers, punctuation,
-// symbols and the ASCII space are printable.
+struct Range {
+  uint32_t lo, hi;
+};
+
+constexpr Range kPrintable[] = {
+#include "vostrel/print_table.inc"
+};
+
+// Go's strconv.IsPrint: letters, marks, numbers, punctuation, symbols and
+// the ASCII space. Everything else (controls, format characters, other
+// spaces, separators, private use, surrogates, unassigned) is escaped.
 bool printable(uint32_t r) {
-  if (r < 0x20 || r == 0x7f) return false;
-  if (r < 0x7f) return true;
-  if (r >= 0x80 && r <= 0xa0) return false;  // C1 controls, no-break space
-  if (r == 0xad || r == 0x61c || r == 0x180e) return false;
-  if (r >= 0x2000 && r <= 0x200f) return false;  // spaces, zero-width and marks
-  if (r >= 0x2028 && r <= 0x202f) return false;  // separators, embeddings
-  if (r >= 0x205f && r <= 0x206f) return false;
-  if (r == 0x3000 || r == 0xfeff) return false;
-  if (r >= 0xe000 && r <= 0xf8ff) return false;  // private use
-  if (r >= 0xfff9 && r <= 0xfffb) return false;
-  if ((r & 0xfffe) == 0xfffe) return false;      // non-characters
-  if (r >= 0xf0000) return false;                // supplementary private use
-  return true;
+  const Range* end = std::end(kPrintable);
+  const Range* it = std::upper_bound(std::begin(kPrintable), end, r,
+                                     [](uint32_t v, const Range& range) { return v < range.lo; });
+  return it != std::begin(kPrintable) && r <= (it - 1)->hi;
 }
 
 void appendHex(std::string& out, uint32_t v, int digits) {

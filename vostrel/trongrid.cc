@@ -1,9 +1,5 @@
 #include "vostrel/trongrid.h"
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
-
 #include "vostrel/json.h"
 #include "vostrel/metrics.h"
 
@@ -19,62 +15,89 @@ FetchResult apiError() {
   return result;
 }
 
-// One member of an entry that must be an object when present; "null" and a
-// missing member both give nullptr. False when the member has another type.
-bool readObject(const boost::json::value* v, const boost::json::object** out) {
-  *out = nullptr;
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_object()) return false;
-  *out = &v->get_object();
-  return true;
-}
-
-bool readArray(const boost::json::value* v, const boost::json::array** out) {
-  *out = nullptr;
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_array()) return false;
-  *out = &v->get_array();
-  return true;
-}
-
 // A text member that may be left out: nullopt when missing or null.
-bool readOptionalString(const boost::json::value* v, std::optional<std::string>* out) {
-  out->reset();
-  if (v == nullptr || v->is_null()) return true;
+bool readOptionalString(json::Reader& r, std::optional<std::string>* out) {
+  if (r.peek() == json::Reader::Kind::kNull) {
+    out->reset();
+    return r.readNull();
+  }
   std::string text;
-  if (!json::readString(v, &text)) return false;
+  if (!json::readString(r, &text)) return false;
   *out = std::move(text);
   return true;
 }
 
-bool decodeEntry(const boost::json::value& item, Transfer* out) {
+bool decodeEntry(json::Reader& r, Transfer* out) {
   // A null entry describes no transfer; it must not pass for a confirmed
   // one with every member empty.
-  if (item.is_null()) {
+  if (r.peek() == json::Reader::Kind::kNull) {
     out->Value = formatAmount("");
     out->Confirmed = false;
-    return true;
+    return r.readNull();
   }
-  if (!item.is_object()) return false;
-  const boost::json::object& entry = item.get_object();
+  if (!r.enterObject()) return false;
   std::string value;
   std::optional<std::string> contractRet;
   std::optional<std::string> type;
-  if (!json::readString(json::findMember(entry, "transaction_id"), &out->TxID) ||
-      !json::readInt64(json::findMember(entry, "block_timestamp"), &out->BlockTs) ||
-      !json::readString(json::findMember(entry, "from"), &out->From) ||
-      !json::readString(json::findMember(entry, "to"), &out->To) ||
-      !json::readString(json::findMember(entry, "value"), &value) ||
-      !readOptionalString(json::findMember(entry, "contract_ret"), &contractRet) ||
-      !readOptionalString(json::findMember(entry, "type"), &type)) {
-    return false;
+  std::string name;
+  while (r.nextMember(&name)) {
+    if (json::nameMatches(name, "transaction_id")) {
+      json::readString(r, &out->TxID);
+    } else if (json::nameMatches(name, "block_timestamp")) {
+      json::readInt64(r, &out->BlockTs);
+    } else if (json::nameMatches(name, "from")) {
+      json::readString(r, &out->From);
+    } else if (json::nameMatches(name, "to")) {
+      json::readString(r, &out->To);
+    } else if (json::nameMatches(name, "value")) {
+      json::readString(r, &value);
+    } else if (json::nameMatches(name, "contract_ret")) {
+      readOptionalString(r, &contractRet);
+    } else if (json::nameMatches(name, "type")) {
+      readOptionalString(r, &type);
+    } else {
+      r.skipValue();
+    }
   }
+  if (!r.ok()) return false;
   out->Value = formatAmount(value);
   // TronGrid leaves contract_ret out of its trc20 list; when it is there, it
   // must say SUCCESS. An allowance (type "Approval") is no payment.
   out->Confirmed =
       (!contractRet || *contractRet == kSuccessRet) && (!type || *type == kTransferType);
   return true;
+}
+
+// data: null empties the list; a later occurrence replaces an earlier one.
+bool decodeData(json::Reader& r, std::vector<Transfer>* out) {
+  if (r.peek() == json::Reader::Kind::kNull) {
+    out->clear();
+    return r.readNull();
+  }
+  if (!r.enterArray()) return false;
+  std::vector<Transfer> transfers;
+  while (r.nextElement()) {
+    if (!decodeEntry(r, &transfers.emplace_back())) return false;
+  }
+  if (!r.ok()) return false;
+  *out = std::move(transfers);
+  return true;
+}
+
+// meta is a record: null leaves it as it was, and a second one is read into
+// the first.
+bool decodeMeta(json::Reader& r, std::string* fingerprint) {
+  if (r.peek() == json::Reader::Kind::kNull) return r.readNull();
+  if (!r.enterObject()) return false;
+  std::string name;
+  while (r.nextMember(&name)) {
+    if (json::nameMatches(name, "fingerprint")) {
+      json::readString(r, fingerprint);
+    } else {
+      r.skipValue();
+    }
+  }
+  return r.ok();
 }
 
 }  // namespace
@@ -136,33 +159,26 @@ std::string transfersUrl(const TronGridSettings& settings, std::string_view addr
 }
 
 FetchResult decodeTransferPage(std::string_view body) {
-  const std::optional<boost::json::value> doc = json::parseExactlyOne(body);
-  if (!doc || !doc->is_object()) return apiError();
-  const boost::json::object& top = doc->get_object();
-
+  json::Reader r(body);
   bool success = false;
-  const boost::json::array* data = nullptr;
-  const boost::json::object* meta = nullptr;
-  std::string fingerprint;
-  if (!json::readBool(json::findMember(top, "success"), &success) ||
-      !readArray(json::findMember(top, "data"), &data) ||
-      !readObject(json::findMember(top, "meta"), &meta) ||
-      (meta != nullptr &&
-       !json::readString(json::findMember(*meta, "fingerprint"), &fingerprint))) {
-    return apiError();
-  }
-  if (!success) return apiError();
-
   TransferPage page;
-  page.fingerprint = std::move(fingerprint);
-  if (data != nullptr) {
-    page.transfers.reserve(data->size());
-    for (const boost::json::value& item : *data) {
-      Transfer transfer;
-      if (!decodeEntry(item, &transfer)) return apiError();
-      page.transfers.push_back(std::move(transfer));
+  if (r.peek() == json::Reader::Kind::kNull) {
+    r.readNull();
+  } else if (r.enterObject()) {
+    std::string name;
+    while (r.nextMember(&name)) {
+      if (json::nameMatches(name, "success")) {
+        json::readBool(r, &success);
+      } else if (json::nameMatches(name, "data")) {
+        decodeData(r, &page.transfers);
+      } else if (json::nameMatches(name, "meta")) {
+        decodeMeta(r, &page.fingerprint);
+      } else {
+        r.skipValue();
+      }
     }
   }
+  if (!r.ok() || !r.atEnd() || !success) return apiError();
   FetchResult result;
   result.page = std::move(page);
   return result;

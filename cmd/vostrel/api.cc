@@ -4,8 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include <boost/json/value.hpp>
-
 #include "cmd/vostrel/auth.h"
 #include "cmd/vostrel/router.h"
 
@@ -48,30 +46,6 @@ size_t trailingSpace(std::string_view s) {
   return 0;
 }
 
-// The body as the address list request; nullopt when it cannot be read.
-std::optional<std::vector<std::string>> readAddressRequest(std::string_view body) {
-  const std::optional<boost::json::value> v = json::parseFirst(body);
-  if (!v) return std::nullopt;
-  std::vector<std::string> addresses;
-  if (v->is_null()) return addresses;
-  if (!v->is_object()) return std::nullopt;
-  if (!json::readStringList(json::findMember(v->get_object(), "addresses"), &addresses))
-    return std::nullopt;
-  return addresses;
-}
-
-// The body as the callback record; nullopt when it cannot be read.
-std::optional<std::string> readCallbackRequest(std::string_view body) {
-  const std::optional<boost::json::value> v = json::parseFirst(body);
-  if (!v) return std::nullopt;
-  std::string url;
-  if (v->is_null()) return url;
-  if (!v->is_object()) return std::nullopt;
-  if (!json::readString(json::findMember(v->get_object(), "callback_url"), &url))
-    return std::nullopt;
-  return url;
-}
-
 HttpResponse envelope(bool ok, std::string_view msg, json::Value data = {}) {
   HttpResponse w;
   jsonResp(w, ok, msg, std::move(data));
@@ -82,7 +56,40 @@ HttpResponse callbackUrlAnswer(std::string url) {
   return envelope(true, "ok", json::Value::Table{{"callback_url", std::move(url)}});
 }
 
+// Reads the first value of a request body into a record whose one field is
+// read by field(); the rest of the body is not looked at.
+template <class Field>
+bool readRequest(std::string_view body, std::string_view member, Field field) {
+  json::Reader r(body);
+  if (r.peek() == json::Reader::Kind::kNull) return r.readNull();
+  if (!r.enterObject()) return false;
+  std::string name;
+  while (r.nextMember(&name)) {
+    if (json::nameMatches(name, member)) {
+      field(r);
+    } else {
+      r.skipValue();
+    }
+  }
+  return r.ok();
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> readAddressRequest(std::string_view body) {
+  std::vector<std::string> addresses;
+  if (!readRequest(body, "addresses",
+                   [&](json::Reader& r) { return json::readStringList(r, &addresses); }))
+    return std::nullopt;
+  return addresses;
+}
+
+std::optional<std::string> readCallbackRequest(std::string_view body) {
+  std::string url;
+  if (!readRequest(body, "callback_url", [&](json::Reader& r) { return json::readString(r, &url); }))
+    return std::nullopt;
+  return url;
+}
 
 void setCorsHeaders(HttpResponse& w) {
   for (const auto& [name, value] : kCorsHeaders) w.setHeader(name, value);

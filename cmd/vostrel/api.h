@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,14 @@ std::vector<std::string> trimAddrs(const std::vector<std::string>& s);
 
 // Leading and trailing Unicode white space removed (the set trimAddrs uses).
 std::string trimSpace(std::string_view s);
+
+// Request bodies, read as Go's json.Decoder reads the first value of a body
+// into a record: members matched by name under case folding, the last of
+// several occurrences winning, others ignored; null gives an empty record.
+// nullopt when the body is empty, not JSON, not an object or null, or gives
+// the member a value of another type.
+std::optional<std::vector<std::string>> readAddressRequest(std::string_view body);  // addresses
+std::optional<std::string> readCallbackRequest(std::string_view body);              // callback_url
 
 // The five handlers. Holds references to the process-wide watcher and Redis
 // client, which guard themselves, so any number of threads may call the

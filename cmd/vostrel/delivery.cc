@@ -87,6 +87,11 @@ end
 return removed
 )lua";
 
+bool isOneJsonValue(std::string_view text) {
+  json::Reader reader(text);
+  return reader.skipValue() && reader.atEnd();
+}
+
 // Run by EVALSHA; each is loaded once per server (again after a restart).
 RedisScript& script(const char* text) {
   static std::mutex mu;
@@ -381,7 +386,7 @@ void DeliveryWorker::handle(const Entry& entry) {
   const std::string* address = entry.field("address");
   const std::string* order = entry.field("order");
   if (txId == nullptr || address == nullptr || order == nullptr || !usableTxId(*txId) ||
-      !json::parseExactlyOne(*order)) {
+      !isOneJsonValue(*order)) {
     log_("[vostrel] delivery " + goQuote(entry.id) + " dropped: malformed entry");
     if (ack()) countOutcome("dropped");
     return;

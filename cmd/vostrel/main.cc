@@ -73,10 +73,9 @@ int main() {
 
   WatcherOptions options;
   const std::string interval = getEnv("POLL_INTERVAL", "10s");
-  const auto pollInterval = parseDuration(interval);
-  if (!pollInterval || pollInterval->count() <= 0)
-    logFatal("invalid POLL_INTERVAL \"" + interval +
-             "\": want a positive duration such as \"500ms\", \"10s\" or \"1m\"");
+  std::string intervalError;
+  const auto pollInterval = pollIntervalSetting(interval, &intervalError);
+  if (!pollInterval) logFatal(intervalError);
   options.pollInterval = *pollInterval;
   options.trongrid.baseUrl = getEnv("TRONGRID_URL", kDefaultTronGridUrl);
   options.trongrid.contract = getEnv("USDT_CONTRACT", kUsdtContract);

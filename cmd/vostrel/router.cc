@@ -8,11 +8,7 @@
 #include <vector>
 
 namespace vostrel::service {
-namespace {
 
-// The lexically cleaned form of a rooted path: single slashes, no "."
-// segments, each ".." removing the segment before it ("/.." is "/"). A
-// trailing slash of the original stays unless the result is "/".
 std::string cleanPath(std::string_view path) {
   std::vector<std::string_view> segments;
   for (size_t begin = 0; begin < path.size();) {
@@ -35,6 +31,8 @@ std::string cleanPath(std::string_view path) {
   if (path.back() == '/') cleaned += '/';
   return cleaned;
 }
+
+namespace {
 
 void appendPercentEscape(std::string& out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -59,11 +57,14 @@ std::string escapePath(std::string_view path) {
   return escaped;
 }
 
-// The raw query may carry bytes above 0x7f; a header value must not.
-std::string escapeNonAscii(std::string_view text) {
+// The raw query may carry spaces and bytes above 0x7e; a URL in a header
+// value must not (Go escapes only the bytes above 0x7f, but its server never
+// sees a space in a target).
+std::string escapeForHeader(std::string_view text) {
   std::string escaped;
   for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7f) {
       appendPercentEscape(escaped, static_cast<unsigned char>(c));
     } else {
       escaped += c;
@@ -105,7 +106,7 @@ HttpResponse notFound() { return plainTextResponse(404, "404 page not found\n");
 HttpResponse movedPermanently(const std::string& method, const std::string& location) {
   HttpResponse response;
   response.status = 301;
-  response.setHeader("Location", escapeNonAscii(location));
+  response.setHeader("Location", escapeForHeader(location));
   if (method == "GET" || method == "HEAD") {
     response.setHeader("Content-Type", "text/html; charset=utf-8");
   }
@@ -142,7 +143,7 @@ void Router::serve(HttpRequest request, Respond respond) const {
     std::string location = escapePath(cleaned);
     const std::string query = request.rawQuery();
     if (!query.empty()) location += "?" + query;
-    if (escapeNonAscii(location).size() > kMaxFieldValueBytes) return respond(uriTooLong());
+    if (escapeForHeader(location).size() > kMaxFieldValueBytes) return respond(uriTooLong());
     return respond(movedPermanently(request.method, location));
   }
 

@@ -19,6 +19,12 @@
 
 namespace vostrel::service {
 
+// The lexically cleaned form of a rooted path: single slashes, no "."
+// segments, each ".." removing the segment before it ("/.." is "/"). A
+// trailing slash of the original stays unless the result is "/". Cleaning a
+// clean path changes nothing.
+std::string cleanPath(std::string_view path);
+
 class Router {
  public:
   // path must begin with "/" and be new; otherwise std::invalid_argument.

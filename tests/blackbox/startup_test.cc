@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <utility>
 
 #include "tests/support/redis_server.h"
 #include "tests/support/service_process.h"
@@ -135,15 +136,22 @@ TEST(Startup, EmptyVariablesActAsUnset) {
 }
 
 TEST(Startup, BadPollIntervalEndsStartupBeforeRedis) {
-  for (const char* bad : {"abc", "10", "-1s", "0s", "1x"}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"abc", R"(POLL_INTERVAL: time: invalid duration "abc")"},
+      {"1x", R"(POLL_INTERVAL: time: unknown unit "x" in duration "1x")"},
+      {"0s", R"(POLL_INTERVAL: "0s" is out of range: want more than 0 and at most 24h)"},
+      {"2562047h47m", R"(POLL_INTERVAL: "2562047h47m" is out of range: want more than 0 and at most 24h)"},
+      // A line feed in the value cannot start a line of its own.
+      {"1s\n2026/12/20 09:00:00 paid", R"(POLL_INTERVAL: time: unknown unit "s\x0a" in duration "1s\x0a2026/12/20 09:00:00 paid")"},
+  };
+  for (const auto& [bad, want] : cases) {
     SCOPED_TRACE(bad);
     // A Redis address that answers nothing: the only line is about the interval.
     ServiceProcess p({{"REDIS_ADDR", "127.0.0.1:" + std::to_string(freePort())}, {"POLL_INTERVAL", bad}});
     EXPECT_EQ(p.waitExit(seconds(10)), 1);
     const auto lines = messages(p.stderrText());
     ASSERT_EQ(lines.size(), 1u) << p.stderrText();
-    EXPECT_NE(lines[0].find("POLL_INTERVAL"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(std::string("\"") + bad + "\""), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[0], want);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/vostrel/router.h"
@@ -27,6 +28,12 @@ constexpr char kStarted[] = "{\"data\":null,\"msg\":\"started\",\"ok\":true}\n";
 
 const char* const kPaths[] = {"/start", "/addresses", "/addresses/add", "/addresses/remove",
                               "/config/callback"};
+
+std::string repeat(std::string_view s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
 
 std::string okEnvelope(const std::string& dataJson) {
   return "{\"data\":" + dataJson + ",\"msg\":\"ok\",\"ok\":true}\n";
@@ -193,6 +200,33 @@ TEST_F(ApiTest, AddressBodiesAddAndRemove) {
       {"inner white space kept", R"({"addresses":["T 1"]})", Strings{"T 1"}},
       {"escaped on the way out", R"({"addresses":["<T&1>"]})", Strings{"<T&1>"},
        "", R"(["\u003cT\u00261\u003e"])"},
+      // As Go's decoder reads them; the want is the list Go hands over, which
+      // its encoder writes with U+FFFD as its own three bytes.
+      {"bytes that are not UTF-8", "{\"addresses\":[\"T\xff" "1\",\"\xc3\"]}",
+       Strings{"T\xef\xbf\xbd" "1", "\xef\xbf\xbd"}},
+      {"unpaired surrogates", R"({"addresses":["\ud800T1","T2\udc00","\udbff\udbff"]})",
+       Strings{"\xef\xbf\xbdT1", "T2\xef\xbf\xbd", "\xef\xbf\xbd\xef\xbf\xbd"}},
+      {"a surrogate pair", R"({"addresses":["\ud83d\ude00"]})", Strings{"\xf0\x9f\x98\x80"}},
+      {"long s in the name", "{\"addre\xc5\xbfses\":[\"T1\"]}", Strings{"T1"}},
+      {"escaped long s in the name", R"({"ADDRE\u017fSES":["T2"]})", Strings{"T2"}},
+      {"name with a trailing NUL", R"({"addresses\u0000":["T1"]})", std::nullopt, kRequired},
+      {"duplicate, wrong type first", R"({"addresses":5,"addresses":["T1"]})", std::nullopt,
+       kInvalidJson},
+      {"duplicate, wrong type last", R"({"addresses":["T1"],"ADDRESSES":"T2"})", std::nullopt,
+       kInvalidJson},
+      {"duplicate, a number in one list", R"({"addresses":[1],"Addresses":["T1"]})", std::nullopt,
+       kInvalidJson},
+      {"duplicate, list then null", R"({"addresses":["T1"],"addresses":null})", std::nullopt,
+       kRequired},
+      {"duplicate, null then list", R"({"addresses":null,"addresses":["T2"]})", Strings{"T2"}},
+      {"ignored member 10,000 deep with the outer object",
+       "{\"x\":" + repeat("[", 9999) + repeat("]", 9999) + ",\"addresses\":[\"T1\"]}",
+       Strings{"T1"}},
+      {"ignored member 10,001 deep",
+       "{\"x\":" + repeat("[", 10000) + repeat("]", 10000) + ",\"addresses\":[\"T1\"]}",
+       std::nullopt, kInvalidJson},
+      {"deep garbage after the first value", R"({"addresses":["T3"]})" + repeat("[", 20000),
+       Strings{"T3"}},
   };
   const Strings preload = {"T1", "T2", "T3"};
   for (const Case& c : cases) {
@@ -227,6 +261,16 @@ TEST_F(ApiTest, AddressBodiesAddAndRemove) {
       EXPECT_EQ(watched(), want);
     }
   }
+}
+
+TEST_F(ApiTest, AnAddressSentWithABadByteCanBeRemovedByItsListedText) {
+  expectEnvelope(call("POST", "/addresses/add", "{\"addresses\":[\"T\x80X\"]}"),
+                 okEnvelope("{\"added\":[\"T\xef\xbf\xbdX\"]}"));
+  expectEnvelope(call("GET", "/addresses"), okEnvelope("{\"addresses\":[\"T\xef\xbf\xbdX\"]}"));
+  // What a browser posts back for the listed text.
+  expectEnvelope(call("POST", "/addresses/remove", R"({"addresses":["T\ufffdX"]})"),
+                 okEnvelope("{\"removed\":[\"T\xef\xbf\xbdX\"]}"));
+  EXPECT_EQ(watched(), Strings{});
 }
 
 TEST_F(ApiTest, RemovingAnUnwatchedAddressListsItAllTheSame) {
@@ -271,6 +315,24 @@ TEST_F(ApiTest, CallbackUrlIsReadSetAndCleared) {
       {"a text", "POST", R"("http://x")", kInvalidJson, "http://before"},
       {"URL a number", "POST", R"({"callback_url":5})", kInvalidJson, "http://before"},
       {"URL a list", "POST", R"({"callback_url":["http://x"]})", kInvalidJson, "http://before"},
+      {"bytes that are not UTF-8", "POST", "{\"callback_url\":\"http://h/\xff\"}",
+       okEnvelope("{\"callback_url\":\"http://h/\xef\xbf\xbd\"}"), "http://h/\xef\xbf\xbd"},
+      {"an unpaired surrogate", "POST", R"({"callback_url":"http://h/\udfff"})",
+       okEnvelope("{\"callback_url\":\"http://h/\xef\xbf\xbd\"}"), "http://h/\xef\xbf\xbd"},
+      {"last of several wins", "POST", R"({"callback_url":"http://a","CALLBACK_URL":"http://b"})",
+       okEnvelope(R"({"callback_url":"http://b"})"), "http://b"},
+      {"a later null leaves the URL", "POST", R"({"callback_url":"http://a","callback_url":null})",
+       okEnvelope(R"({"callback_url":"http://a"})"), "http://a"},
+      {"wrong type in any occurrence", "POST", R"({"callback_url":"http://a","callback_url":1})",
+       kInvalidJson, "http://before"},
+      {"Kelvin sign in the name", "POST", "{\"callbac\xe2\x84\xaa_url\":\"http://k\"}",
+       okEnvelope(R"({"callback_url":"http://k"})"), "http://k"},
+      {"ignored member 10,000 deep", "POST",
+       "{\"x\":" + repeat("{\"y\":", 9999) + "0" + repeat("}", 9999) + ",\"callback_url\":\"u\"}",
+       okEnvelope(R"({"callback_url":"u"})"), "u"},
+      {"ignored member 10,001 deep", "POST",
+       "{\"x\":" + repeat("{\"y\":", 10000) + "0" + repeat("}", 10000) + ",\"callback_url\":\"u\"}",
+       kInvalidJson, "http://before"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

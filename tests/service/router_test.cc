@@ -79,6 +79,10 @@ TEST(RouterTest, UncleanPathIsRedirectedToItsCleanForm) {
       {"GET", "/%2Fstart", "/start", "<a href=\"/start\">Moved Permanently</a>.\n\n"},  // decodes to "//start"
       {"POST", "/start/.?k=v", "/start?k=v", ""},
       {"GET", "http://host//start?q=1", "/start?q=1", "<a href=\"/start?q=1\">Moved Permanently</a>.\n\n"},
+      // A query byte a URL may not hold is escaped in the header, as Go does
+      // above 0x7f, and kept in the link.
+      {"GET", "//x?q=a b\xc3\xa9", "/x?q=a%20b%C3%A9",
+       "<a href=\"/x?q=a b\xc3\xa9\">Moved Permanently</a>.\n\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

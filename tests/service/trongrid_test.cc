@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -292,6 +293,57 @@ TEST(TronGrid, ConfirmsOnlySuccessfulTransfers) {
     ASSERT_TRUE(r.ok()) << r.error;
     ASSERT_EQ(r.page->transfers.size(), 1u);
     EXPECT_EQ(r.page->transfers[0].Confirmed, confirmed);
+  }
+}
+
+// Go's json.Unmarshal of the page into the response record decides; nullopt
+// where it reports an error (or success is not true).
+TEST(TronGrid, DecodesPagesAsGoUnmarshals) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const auto deep = [](size_t depth) {
+    return R"({"success":true,"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  struct Case {
+    std::string name, body;
+    std::optional<std::vector<std::string>> transfers;
+  };
+  const Case cases[] = {
+      {"bad bytes and lone surrogates become U+FFFD",
+       "{\"success\":true,\"data\":[{\"from\":\"F\xff\",\"to\":\"\\ud800T\",\"value\":\"1\","
+       "\"transaction_id\":\"t\\ud83d\\ude00\"}]}",
+       std::vector<std::string>{"F" + fffd + "|" + fffd + "T|0.000001|t\xf0\x9f\x98\x80|0|confirmed"}},
+      {"the last success wins", R"({"success":false,"success":true})", std::vector<std::string>{}},
+      {"a later null success leaves true", R"({"success":true,"success":null})",
+       std::vector<std::string>{}},
+      {"success in one wrong type", R"({"success":true,"Success":1})", std::nullopt},
+      {"the last data wins",
+       R"({"success":true,"data":[{"transaction_id":"a"}],"DATA":[{"transaction_id":"b","value":"2"}]})",
+       std::vector<std::string>{"||0.000002|b|0|confirmed"}},
+      {"data, then null", R"({"success":true,"data":[{"transaction_id":"a"}],"data":null})",
+       std::vector<std::string>{}},
+      {"data, then a wrong type", R"({"success":true,"data":[],"data":{}})", std::nullopt},
+      {"an entry member twice", R"({"success":true,"data":[{"value":"1","Value":"22"}]})",
+       std::vector<std::string>{"||0.000022||0|confirmed"}},
+      {"an entry member twice, once a number",
+       R"({"success":true,"data":[{"value":"1","value":1}]})", std::nullopt},
+      {"long s and Kelvin sign in names",
+       "{\"\xc5\xbfuccess\":true,\"data\":[{\"bloc\xe2\x84\xaa_timestamp\":5,\"value\":\"3\"}]}",
+       std::vector<std::string>{"||0.000003||5|confirmed"}},
+      {"an ignored member 10,000 deep with the page", deep(9999), std::vector<std::string>{}},
+      {"an ignored member 10,001 deep", deep(10000), std::nullopt},
+      {"null page", "null", std::nullopt},
+      {"page, then a space and garbage", R"({"success":true} ])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FetchResult r = vostrel::decodeTransferPage(c.body);
+    if (!c.transfers) {
+      EXPECT_FALSE(r.ok());
+      EXPECT_EQ(r.error, kTronGridApiError);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(describeAll(r), *c.transfers);
   }
 }
 

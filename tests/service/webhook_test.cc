@@ -176,6 +176,21 @@ TEST(Webhook, EachAttemptGivesOneLineAndItsOutcome) {
   EXPECT_EQ(receiver.requestCount(), 3u);  // the others never reached it
 }
 
+// Go's url.Error quotes the URL with %q: the same escapes here, so a stored
+// URL cannot end the line and fake another.
+TEST(Webhook, AUrlWithControlCharactersCannotFakeALogLine) {
+  Lines lines;
+  const std::string url = "http://h/\n2026/12/20 09:00:00 [vostrel] callback -> 200\r\x7f\xff";
+  const WebhookResult result =
+      postWebhook(*defaultHttpClient(), requestTo(url), kShortLimits, lines.logger());
+  EXPECT_FALSE(result.delivered);
+  ASSERT_EQ(lines.got.size(), 1u);
+  const std::string quoted = R"("http://h/\n2026/12/20 09:00:00 [vostrel] callback -> 200\r\x7f\xff")";
+  EXPECT_EQ(lines.got[0].rfind("[vostrel] callback err: Post " + quoted + ": ", 0), 0u)
+      << lines.got[0];
+  EXPECT_EQ(lines.got[0].find_first_of("\n\r\x7f"), std::string::npos) << lines.got[0];
+}
+
 TEST(Webhook, SilentReceiverIsAClientError) {
   StubHttpServer receiver([](const StubRequest&) {
     StubResponse silent;
