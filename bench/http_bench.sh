@@ -12,8 +12,8 @@
 #   VOSTREL_BINARY   the service binary (default: build/vostrel of this
 #                    checkout, built with cmake when missing)
 #   DURATION         seconds per wrk run (default 10)
-#   NGINX_WORKERS    nginx worker processes (default 16: the service answers on
-#                    16 I/O threads, ServerOptions::threads)
+#   NGINX_WORKERS    nginx worker processes (default: one per core, as the
+#                    service has one I/O thread per core, ServerOptions::threads)
 #   REDIS_REQUESTS   requests for redis-benchmark (default: sized from a short
 #                    probe to run about REDIS_SECONDS, default 4)
 set -euo pipefail
@@ -21,7 +21,7 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
 duration=${DURATION:-10}
-nginx_workers=${NGINX_WORKERS:-16}
+nginx_workers=${NGINX_WORKERS:-$(nproc)}
 redis_seconds=${REDIS_SECONDS:-4}
 wrk_args=(-t4 -c32 -d"${duration}s" --timeout 5s)
 bench_clients=32

@@ -1,5 +1,6 @@
 #include "vostrel/json.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 
@@ -42,12 +43,33 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
 
 }  // namespace
 
+namespace {
+
+// The ASCII bytes written as they are: U+0020 to DEL, but for " \\ < > &.
+constexpr std::array<bool, 128> kPlainAscii = [] {
+  std::array<bool, 128> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+}  // namespace
+
 void appendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
+  // Bytes that need no escape are copied in whole runs.
+  size_t run = 0;
   size_t i = 0;
+  const auto endRun = [&] { out.append(s.data() + run, i - run); };
   while (i < s.size()) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
+      if (kPlainAscii[c]) {
+        ++i;
+        continue;
+      }
+      endRun();
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -56,28 +78,30 @@ void appendString(std::string& out, std::string_view s) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': appendEscape(out, c); break;
-        default:
-          if (c < 0x20) appendEscape(out, c); else out += static_cast<char>(c);
+        default: appendEscape(out, c);  // other controls, < > &
       }
-      ++i;
+      run = ++i;
       continue;
     }
     const size_t n = utf8SequenceLength(s, i);
     if (n == 0) {
+      endRun();
       out += "\\ufffd";
-      ++i;
+      run = ++i;
       continue;
     }
     // U+2028 and U+2029 are E2 80 A8 / E2 80 A9.
     if (n == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
+      endRun();
       appendEscape(out, 0x2028 | (static_cast<unsigned char>(s[i + 2]) & 1));
-    } else {
-      out.append(s.substr(i, n));
+      i += n;
+      run = i;
+      continue;
     }
     i += n;
   }
+  endRun();
   out += '"';
 }
 

@@ -91,9 +91,13 @@ std::optional<std::string> readCallbackRequest(std::string_view body) {
   return url;
 }
 
+namespace {
+
 void setCorsHeaders(HttpResponse& w) {
   for (const auto& [name, value] : kCorsHeaders) w.setHeader(name, value);
 }
+
+}  // namespace
 
 Handler cors(Handler h) {
   return [h = std::move(h)](const HttpRequest& r) {

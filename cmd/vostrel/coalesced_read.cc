@@ -1,24 +1,25 @@
 #include "cmd/vostrel/coalesced_read.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vostrel::service {
 
-CoalescedRead::CoalescedRead(WorkerPool& pool, std::function<HttpResponse()> read)
-    : pool_(pool), read_(std::move(read)) {}
+CoalescedRead::CoalescedRead(WorkerPool& pool, std::function<HttpResponse()> read, size_t maxReads)
+    : pool_(pool), read_(std::move(read)), maxReads_(std::max<size_t>(1, maxReads)) {}
 
 void CoalescedRead::get(Respond respond) {
   {
     std::lock_guard lock(mu_);
     waiting_.push_back(std::move(respond));
-    if (reading_) return;
-    reading_ = true;
+    if (reading_ == maxReads_) return;
+    ++reading_;
   }
   pool_.run([this] { readBatches(); });
 }
 
-// On a pool thread: reads for the batch waiting now, answers it, and goes on
-// while new requests came in meanwhile.
+// On a pool thread: takes the batch waiting now, reads for it, answers it,
+// and goes on while more requests came in meanwhile.
 void CoalescedRead::readBatches() {
   std::vector<Respond> batch;
   for (;;) {
@@ -27,13 +28,13 @@ void CoalescedRead::readBatches() {
       batch.clear();
       batch.swap(waiting_);
       if (batch.empty()) {
-        reading_ = false;
+        --reading_;
         return;
       }
     }
     HttpResponse answer;
     try {
-      answer = read_();
+      answer = read_();  // begins after every request of the batch arrived
     } catch (...) {
       answer = plainTextResponse(500, "500 Internal Server Error\n");
     }

@@ -1,5 +1,6 @@
 #include "cmd/vostrel/router.h"
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -153,10 +154,20 @@ void Router::serve(HttpRequest request, Respond respond) const {
 }
 
 HttpResponse Router::operator()(const HttpRequest& request) const {
-  auto answer = std::make_shared<std::promise<HttpResponse>>();
-  std::future<HttpResponse> answered = answer->get_future();
-  serve(request, [answer](HttpResponse response) { answer->set_value(std::move(response)); });
-  return answered.get();
+  struct Answer {
+    std::promise<HttpResponse> promise;
+    std::atomic<bool> given{false};
+  };
+  auto answer = std::make_shared<Answer>();
+  std::future<HttpResponse> answered = answer->promise.get_future();
+  serve(request, [answer](HttpResponse response) {
+    if (!answer->given.exchange(true)) answer->promise.set_value(std::move(response));
+  });
+  try {
+    return answered.get();
+  } catch (const std::future_error&) {  // dropped unanswered
+    return plainTextResponse(500, "500 Internal Server Error\n");
+  }
 }
 
 }  // namespace vostrel::service

@@ -140,15 +140,22 @@ struct OpenCount {
   size_t open = 0;  // guarded by mu
 };
 
+class Connection;
+
 // Where answers worked out on other threads are handed to an I/O thread.
-// ioc is cleared, under an exclusive lock, before the io_context goes.
+// Answers that come in while the thread has not yet taken the last ones
+// wait with them, so that a batch of answers wakes the thread once.
 struct Mailbox {
   explicit Mailbox(asio::io_context* context) : ioc(context) {}
-  std::shared_mutex mu;
-  asio::io_context* ioc;  // guarded by mu
-};
 
-class Connection;
+  std::shared_mutex mu;
+  asio::io_context* ioc;  // guarded by mu; cleared, exclusively, before the io_context goes
+
+  std::mutex queueMu;
+  // Guarded by queueMu.
+  std::vector<std::pair<std::weak_ptr<Connection>, HttpResponse>> queue;
+  bool taking = false;  // a handler that takes the queue is posted
+};
 
 // One I/O thread's io_context and the connections it serves.
 struct Worker {
@@ -156,7 +163,7 @@ struct Worker {
   const std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>(&ioc);
 
   // Used on the worker's thread only (by serve() once that has ended).
-  // Declared last, so that the connections go before their io_context.
+  // Declared after the io_context, so that the connections go first.
   std::list<std::shared_ptr<Connection>> connections;
   bool draining = false;
 };
@@ -238,14 +245,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (mailbox->ioc == nullptr) return;
       // At once when already on the connection's thread (an answer given
       // inside the handler call), else queued for it.
-      asio::dispatch(*mailbox->ioc, [connection = connection, response = std::move(response)]() mutable {
+      if (mailbox->ioc->get_executor().running_in_this_thread()) {
         if (const auto self = connection.lock()) self->writeResponse(std::move(response));
-      });
+        return;
+      }
+      bool post = false;
+      {
+        std::lock_guard queueLock(mailbox->queueMu);
+        mailbox->queue.emplace_back(connection, std::move(response));
+        post = !std::exchange(mailbox->taking, true);
+      }
+      if (post) asio::post(*mailbox->ioc, [mailbox = mailbox] { writeQueued(*mailbox); });
     }
     ~PendingAnswer() {
       if (!answered.exchange(true)) deliver(internalServerError());
     }
   };
+
+  // On the mailbox's I/O thread.
+  static void writeQueued(Mailbox& mailbox) {
+    std::vector<std::pair<std::weak_ptr<Connection>, HttpResponse>> answers;
+    {
+      std::lock_guard lock(mailbox.queueMu);
+      answers.swap(mailbox.queue);
+      mailbox.taking = false;
+    }
+    for (auto& [connection, response] : answers) {
+      if (const auto self = connection.lock()) self->writeResponse(std::move(response));
+    }
+  }
 
   // Before each request: wait for its first byte, under the request time-out
   // for the first request and the idle time-out for later ones.

@@ -205,7 +205,9 @@ TEST(HttpServerTest, AnswersComeWhenTheyAreReadyAndHoldUpNoOne) {
   const AsyncHandler handler = [&parked](HttpRequest request, Respond respond) {
     if (request.target.starts_with("/slow")) return parked.park(request.target, std::move(respond));
     if (request.target == "/throw") throw std::runtime_error("handler failed");
-    respond(textResponse("answer for " + request.target));
+    HttpResponse answer = textResponse("answer for " + request.target);
+    if (request.target == "/long-header") answer.headers.emplace_back("X-Long", std::string(70 * 1024, 'a'));
+    respond(std::move(answer));
   };
   // One I/O thread: clients that send nothing, or half a request, or wait
   // for a parked answer do not keep it from answering another.
@@ -222,12 +224,12 @@ TEST(HttpServerTest, AnswersComeWhenTheyAreReadyAndHoldUpNoOne) {
   ASSERT_TRUE(parked.waitFor(2));
 
   RawClient quick(server.port());
-  for (const char* target : {"/quick", "/throw", "/again"}) {
+  for (const char* target : {"/quick", "/throw", "/long-header", "/again"}) {
     SCOPED_TRACE(target);
     ASSERT_TRUE(quick.send("GET " + std::string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     const auto answer = quick.readResponse();
     ASSERT_TRUE(answer.has_value());
-    if (std::string(target) == "/throw") {
+    if (std::string(target) == "/throw" || std::string(target) == "/long-header") {
       EXPECT_EQ(answer->statusLine, "HTTP/1.1 500 Internal Server Error");
     } else {
       EXPECT_EQ(answer->body, "answer for " + std::string(target));
@@ -471,17 +473,26 @@ TEST(HttpServerTest, ShutdownAnswersRequestsInFlightAndClosesIdleConnections) {
 
 TEST(HttpServerTest, ShutdownGivesUpOnAnswersAfterTheGrace) {
   ParkedAnswers parked;
-  RunningServer server([&parked](HttpRequest request, Respond respond) { parked.park(request.target, std::move(respond)); },
-                       ServerOptions{});
-  RawClient waiting(server.port());
-  ASSERT_TRUE(waiting.send("GET /never HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(parked.waitFor(1));
+  Respond outlivesTheServer;
+  {
+    RunningServer server(
+        [&parked](HttpRequest request, Respond respond) { parked.park(request.target, std::move(respond)); },
+        ServerOptions{});
+    RawClient waiting(server.port());
+    ASSERT_TRUE(waiting.send("GET /never HTTP/1.1\r\nHost: x\r\n\r\n"));
+    RawClient later(server.port());
+    ASSERT_TRUE(later.send("GET /later HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(parked.waitFor(2));
 
-  server.server().shutdown(200ms);
-  server.join();
-  EXPECT_TRUE(waiting.closedByServer());
-  EXPECT_FALSE(waiting.readResponse().has_value());
-  parked.take("/never")(textResponse("too late"));  // dropped, harmlessly
+    server.server().shutdown(200ms);
+    server.join();
+    EXPECT_TRUE(waiting.closedByServer());
+    EXPECT_FALSE(waiting.readResponse().has_value());
+    parked.take("/never")(textResponse("too late"));  // dropped, harmlessly
+    outlivesTheServer = parked.take("/later");
+  }
+  outlivesTheServer(textResponse("far too late"));  // dropped too
+  outlivesTheServer = nullptr;
 }
 
 TEST(HttpServerTest, ListenReportsBadAndTakenAddresses) {
