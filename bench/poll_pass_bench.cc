@@ -42,6 +42,9 @@ int main() {
   WatcherOptions options;
   options.trongrid.baseUrl = trongrid.baseUrl();
   options.http = http;
+  // One address at a time and no rate limit, as the floor makes its requests.
+  options.scale.fetchConcurrency = 1;
+  options.scale.trongridRps = 0;
   auto watcher = Vostrel::New(client, options);
   int announced = 0;
   watcher->OnOrderComplete([&](const std::string&, OrderInfo) { ++announced; });

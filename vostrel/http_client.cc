@@ -167,7 +167,9 @@ class CurlHttpClient final : public HttpClient {
   }
 
  private:
-  static constexpr size_t kMaxIdleHandles = 16;
+  // Handles are made on demand; this many are kept, so that every fetch
+  // thread of the widest pass (256) and the webhook find a warm one.
+  static constexpr size_t kMaxIdleHandles = 320;
 
   // postBody null: GET.
   HttpOutcome perform(const std::string& url, const std::vector<std::string>& headers,
@@ -219,6 +221,9 @@ class CurlHttpClient final : public HttpClient {
       set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &watchHeader));
       set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch));
     }
+    // A body left unread stays in the connection: it must not carry the
+    // next request, which would read that body as its answer.
+    if (limits.headersOnly || !limits.keepBody) set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
     if (postBody != nullptr) {
       set(curl_easy_setopt(h, CURLOPT_POST, 1L));
       set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -231,6 +236,8 @@ class CurlHttpClient final : public HttpClient {
 
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t retryAfter = 0;  // both header forms, seconds or a date
+    curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retryAfter);
     // Nothing of this request may reach the next one that takes the handle.
     curl_easy_reset(h);
     release(std::move(handle));
@@ -254,7 +261,7 @@ class CurlHttpClient final : public HttpClient {
       outcome.error = curlErrorText(rc, errorDetail);
       return outcome;
     }
-    outcome.reply = HttpReply{status, std::move(sink.body)};
+    outcome.reply = HttpReply{status, std::move(sink.body), static_cast<long>(retryAfter)};
     return outcome;
   }
 

@@ -27,6 +27,7 @@ struct HttpLimits {
 struct HttpReply {
   long status = 0;
   std::string body;
+  long retryAfter = 0;  // seconds a Retry-After header asks for; 0 when none
 };
 
 // Either a reply or an error text, never both.

@@ -21,6 +21,7 @@ struct AddrState {
 struct MemState {
   std::shared_mutex mu;
   std::map<std::string, AddrState> m;  // guarded by mu; entries are never removed
+  std::map<std::string, int64_t> scanCursors;  // guarded by mu; by contract
 };
 
 MemState& memState() {
@@ -59,6 +60,20 @@ class MemoryStore : public WatchStore {
     MemState& s = memState();
     std::unique_lock<std::shared_mutex> lock(s.mu);
     s.m[addr].lastTs = ts;
+    return true;
+  }
+
+  std::optional<int64_t> scanCursor(const std::string& contract, std::string*) override {
+    MemState& s = memState();
+    std::shared_lock<std::shared_mutex> lock(s.mu);
+    const auto it = s.scanCursors.find(contract);
+    return it == s.scanCursors.end() ? 0 : it->second;
+  }
+
+  bool setScanCursor(const std::string& contract, int64_t ts) override {
+    MemState& s = memState();
+    std::unique_lock<std::shared_mutex> lock(s.mu);
+    s.scanCursors[contract] = ts;
     return true;
   }
 

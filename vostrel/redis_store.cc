@@ -17,6 +17,7 @@ const std::string kAddressesKey = "vostrel:addresses";
 std::string lastTsKey(const std::string& addr) { return "vostrel:last_ts:" + addr; }
 std::string seenKey(const std::string& addr) { return "vostrel:seen:" + addr; }
 std::string claimKey(const std::string& txID) { return "vostrel:notified:" + txID; }
+std::string scanTsKey(const std::string& contract) { return "vostrel:scan_ts:" + contract; }
 
 // KEYS: 1 seen set, 2 claim, 3 notify stream ("" for none), 4 delivery queue
 //       ("" for none), 5 callback URL, 6 recent list.
@@ -103,15 +104,19 @@ class RedisStore : public WatchStore {
   }
 
   std::optional<int64_t> cursor(const std::string& addr, std::string* error) override {
-    RedisReply r = redis_->command({"get", lastTsKey(addr)}, RedisClient::Resend::kReadOnly);
-    if (r.kind == RedisReply::Kind::kNil) return 0;
-    if (r.kind == RedisReply::Kind::kString) return parseCursor(r.str);
-    setError(error, r, "GET");
-    return std::nullopt;
+    return readCursor(lastTsKey(addr), error);
   }
 
   bool setCursor(const std::string& addr, int64_t ts) override {
     return redis_->set(lastTsKey(addr), std::to_string(ts));
+  }
+
+  std::optional<int64_t> scanCursor(const std::string& contract, std::string* error) override {
+    return readCursor(scanTsKey(contract), error);
+  }
+
+  bool setScanCursor(const std::string& contract, int64_t ts) override {
+    return redis_->set(scanTsKey(contract), std::to_string(ts));
   }
 
   StepResult step(const std::string& addr, const OrderInfo& order, const StepTargets& targets,
@@ -133,6 +138,14 @@ class RedisStore : public WatchStore {
   }
 
  private:
+  std::optional<int64_t> readCursor(const std::string& key, std::string* error) {
+    RedisReply r = redis_->command({"get", key}, RedisClient::Resend::kReadOnly);
+    if (r.kind == RedisReply::Kind::kNil) return 0;
+    if (r.kind == RedisReply::Kind::kString) return parseCursor(r.str);
+    setError(error, r, "GET");
+    return std::nullopt;
+  }
+
   // Constant after construction.
   const std::shared_ptr<RedisClient> redis_;
   RedisScript script_{kStepScript};  // internally locked

@@ -27,11 +27,11 @@ bool readOptionalString(json::Reader& r, std::optional<std::string>* out) {
   return true;
 }
 
-bool decodeEntry(json::Reader& r, Transfer* out) {
+bool decodeEntry(json::Reader& r, int decimals, Transfer* out) {
   // A null entry describes no transfer; it must not pass for a confirmed
   // one with every member empty.
   if (r.peek() == json::Reader::Kind::kNull) {
-    out->Value = formatAmount("");
+    out->Value = formatAmount("", decimals);
     out->Confirmed = false;
     return r.readNull();
   }
@@ -60,7 +60,7 @@ bool decodeEntry(json::Reader& r, Transfer* out) {
     }
   }
   if (!r.ok()) return false;
-  out->Value = formatAmount(value);
+  out->Value = formatAmount(value, decimals);
   // TronGrid leaves contract_ret out of its trc20 list; when it is there, it
   // must say SUCCESS. An allowance (type "Approval") is no payment.
   out->Confirmed =
@@ -69,7 +69,7 @@ bool decodeEntry(json::Reader& r, Transfer* out) {
 }
 
 // data: null empties the list; a later occurrence replaces an earlier one.
-bool decodeData(json::Reader& r, std::vector<Transfer>* out) {
+bool decodeData(json::Reader& r, int decimals, std::vector<Transfer>* out) {
   if (r.peek() == json::Reader::Kind::kNull) {
     out->clear();
     return r.readNull();
@@ -77,7 +77,7 @@ bool decodeData(json::Reader& r, std::vector<Transfer>* out) {
   if (!r.enterArray()) return false;
   std::vector<Transfer> transfers;
   while (r.nextElement()) {
-    if (!decodeEntry(r, &transfers.emplace_back())) return false;
+    if (!decodeEntry(r, decimals, &transfers.emplace_back())) return false;
   }
   if (!r.ok()) return false;
   *out = std::move(transfers);
@@ -102,8 +102,9 @@ bool decodeMeta(json::Reader& r, std::string* fingerprint) {
 
 }  // namespace
 
-std::string formatAmount(std::string_view value) {
-  constexpr size_t kDecimals = 6;
+std::string formatAmount(std::string_view value, int decimals) {
+  if (decimals <= 0) return value.empty() ? std::string("0") : std::string(value);
+  const size_t kDecimals = static_cast<size_t>(decimals);
   std::string out;
   if (value.size() > kDecimals) {
     out.reserve(value.size() + 1);
@@ -158,7 +159,7 @@ std::string transfersUrl(const TronGridSettings& settings, std::string_view addr
   return url;
 }
 
-FetchResult decodeTransferPage(std::string_view body) {
+FetchResult decodeTransferPage(std::string_view body, int decimals) {
   json::Reader r(body);
   bool success = false;
   TransferPage page;
@@ -170,7 +171,7 @@ FetchResult decodeTransferPage(std::string_view body) {
       if (json::nameMatches(name, "success")) {
         json::readBool(r, &success);
       } else if (json::nameMatches(name, "data")) {
-        decodeData(r, &page.transfers);
+        decodeData(r, decimals, &page.transfers);
       } else if (json::nameMatches(name, "meta")) {
         decodeMeta(r, &page.fingerprint);
       } else {
@@ -207,7 +208,7 @@ FetchResult fetchIncoming(HttpClient& http, const TronGridSettings& settings,
   metrics::count("vostrel_trongrid_requests_total",
                  {{"code", std::to_string(outcome.reply->status)}});
   // Any status: the body alone decides.
-  FetchResult result = decodeTransferPage(outcome.reply->body);
+  FetchResult result = decodeTransferPage(outcome.reply->body, settings.tokenDecimals);
   result.status = outcome.reply->status;
   return result;
 }

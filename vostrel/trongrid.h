@@ -15,17 +15,20 @@ namespace vostrel {
 inline constexpr char kDefaultTronGridUrl[] = "https://api.trongrid.io";
 inline constexpr char kUsdtContract[] = "TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t";
 inline constexpr char kTronGridApiError[] = "trongrid api err";
+inline constexpr int kDefaultTokenDecimals = 6;  // USDT's
+inline constexpr int kMaxTokenDecimals = 36;
 
 struct TronGridSettings {
   std::string baseUrl = kDefaultTronGridUrl;  // origin, no trailing "/"
   std::string contract = kUsdtContract;
   std::string apiKey;  // sent as TRON-PRO-API-KEY when non-empty; never logged
+  int tokenDecimals = kDefaultTokenDecimals;  // of the contract's raw amounts
 };
 
 struct Transfer {
   std::string From;
   std::string To;
-  std::string Value;  // six decimals, see formatAmount
+  std::string Value;  // the token's decimals (six for USDT), see formatAmount
   std::string TxID;
   int64_t BlockTs = 0;
   bool Confirmed = false;
@@ -44,8 +47,9 @@ struct FetchResult {
   bool ok() const { return page.has_value(); }
 };
 
-// The amount text with six decimals, cut and filled by byte positions.
-std::string formatAmount(std::string_view value);
+// The amount text with `decimals` decimals (six by default), cut and filled
+// by byte positions; with none, the text itself ("0" when empty).
+std::string formatAmount(std::string_view value, int decimals = kDefaultTokenDecimals);
 
 // RFC 3986 percent-encoding: unreserved bytes pass, others become %XX.
 std::string percentEncode(std::string_view s);
@@ -57,7 +61,7 @@ std::string transfersUrl(const TronGridSettings& settings, std::string_view addr
 
 // Decodes one answer body; error "trongrid api err" when it is not exactly
 // one JSON value of the expected shape or success is not true.
-FetchResult decodeTransferPage(std::string_view body);
+FetchResult decodeTransferPage(std::string_view body, int decimals = kDefaultTokenDecimals);
 
 // GET transfersUrl(...) through http, bounded by 10 s to connect, 30 s in
 // all and 8 MiB of body. Transport errors come back with the client's text.

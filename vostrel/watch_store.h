@@ -15,6 +15,7 @@
 //   vostrel:seen:<address>     set of transaction ids, expiry 604800 s, renewed
 //                              whenever the step finds or adds an id
 //   vostrel:notified:<tx id>   "1", expiry 604800 s from the claim
+//   vostrel:scan_ts:<contract> the contract scan's cursor, decimal text, no expiry
 #pragma once
 
 #include <cstdint>
@@ -62,6 +63,11 @@ class WatchStore {
   virtual std::optional<int64_t> cursor(const std::string& addr, std::string* error) = 0;
   // Replaces the cursor, without comparing it with the stored one.
   virtual bool setCursor(const std::string& addr, int64_t ts) = 0;
+
+  // The contract scan's cursor, read and written as the cursor above: the
+  // block time up to which the contract's events are handled; 0 when none.
+  virtual std::optional<int64_t> scanCursor(const std::string& contract, std::string* error) = 0;
+  virtual bool setScanCursor(const std::string& contract, int64_t ts) = 0;
 
   // The once-only step for one confirmed transfer, all or nothing: the
   // seen-set test and add (renewing the set's expiry), the claim, and, when

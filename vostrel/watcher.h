@@ -24,7 +24,9 @@
 #include "vostrel/http_client.h"
 #include "vostrel/order.h"
 #include "vostrel/pass_report.h"
+#include "vostrel/rate_budget.h"
 #include "vostrel/redis.h"
+#include "vostrel/scale_options.h"
 #include "vostrel/trongrid.h"
 #include "vostrel/watch_store.h"
 
@@ -54,6 +56,14 @@ struct WatcherOptions {
   std::function<void(std::string_view)> log;
   // Called on the pass's thread when a pass ends, however it ended.
   std::function<void(const PassReport&)> onPassEnd;
+  // Concurrency, TronGrid rate, address or contract mode (scale_options.h).
+  // Its tokenDecimals replaces trongrid.tokenDecimals.
+  ScaleOptions scale;
+  // The pause of every TronGrid request after a rate-limit answer without
+  // Retry-After. Shorter in tests.
+  std::chrono::milliseconds rateLimitPause{30000};
+  // The bounds of each TronGrid request.
+  HttpLimits trongridLimits = kTronGridLimits;
 };
 
 class Vostrel {
@@ -107,9 +117,22 @@ class Vostrel {
   Vostrel(std::shared_ptr<RedisClient> redis, WatcherOptions options);
 
   void pollLoop();
+  // Address mode: the addresses shared out among scale_.fetchConcurrency
+  // threads; answers how many were covered.
+  size_t pollAddresses(const std::vector<std::string>& addrs, Pass& pass);
   // Everything the pass does for one address. Safe to run for different
   // addresses on different threads at once.
   void pollAddress(const std::string& addr, Pass& pass);
+  // Contract mode: the contract's Transfer events since the scan cursor,
+  // those to watched addresses (readAddresses, called once) through the
+  // per-transfer step. Answers how many addresses are watched.
+  size_t scanContract(const std::function<std::optional<std::vector<std::string>>()>& readAddresses,
+                      Pass& pass);
+  // One transfer to a watched address through the step, then the hook.
+  // False when the step failed (and was logged).
+  bool handleTransfer(const std::string& addr, const Transfer& t, Pass& pass);
+  // The once-a-minute line of a pass that outlasted the interval.
+  void noteOverrun(Clock::TimePoint start, Clock::TimePoint end, size_t addresses);
   // The transfers of one address for this pass: nullopt when the first page
   // failed; when a later page fails, those read before it (the oldest).
   std::optional<std::vector<Transfer>> fetchPages(const std::string& addr, int64_t lastTs,
@@ -127,6 +150,17 @@ class Vostrel {
   const std::function<void(std::string_view)> log_;
   const std::function<void(const PassReport&)> onPassEnd_;
   const std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
+  const ScaleOptions scale_;
+  const HttpLimits trongridLimits_;
+  // Every TronGrid request of the watcher; stopped only by the destructor,
+  // so that Stop lets the pass under way finish.
+  const std::shared_ptr<RateBudget> budget_;
+  const std::shared_ptr<HttpClient> trongridHttp_;  // http_ under budget_
+
+  mutable std::mutex logMu_;  // held across each call of log_, so lines never overlap
+
+  // Touched only by the pass, and passes never overlap.
+  std::optional<Clock::TimePoint> lastOverrunLog_;
 
   std::mutex hookMu_;  // held across each call of the order hook, and nothing else
 

@@ -17,7 +17,8 @@ namespace {
 
 using std::chrono::system_clock;
 
-constexpr char kRateLimitPauses[] = "vostrel_trongrid_rate_limit_pauses_total";
+// Counted by the TronGrid rate budget.
+constexpr char kRateLimitPauses[] = "vostrel_trongrid_pauses_total";
 
 int64_t unixMs(system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -127,7 +128,6 @@ void describeMetrics() {
   };
   static constexpr Help kHelp[] = {
       // The engine and the delivery worker describe their metrics themselves.
-      {kRateLimitPauses, "Times the TronGrid requests waited for the rate limit."},
       {"vostrel_http_requests_total",
        "HTTP requests answered, by route (\"other\": no such route) and status code."},
       {"process_resident_memory_bytes", "Resident memory size in bytes."},

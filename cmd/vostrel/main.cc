@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -30,6 +31,7 @@
 #include "cmd/vostrel/log.h"
 #include "cmd/vostrel/router.h"
 #include "cmd/vostrel/server.h"
+#include "cmd/vostrel/settings.h"
 #include "vostrel/http_client.h"
 #include "vostrel/keys.h"
 #include "vostrel/quote.h"
@@ -77,9 +79,14 @@ int main() {
   const auto pollInterval = pollIntervalSetting(interval, &intervalError);
   if (!pollInterval) logFatal(intervalError);
   options.pollInterval = *pollInterval;
+  ScaleOptions scale;
+  if (const std::string err = readScaleSettings([](const char* name) { return getEnv(name, ""); }, &scale);
+      !err.empty())
+    logFatal(err);
   options.trongrid.baseUrl = getEnv("TRONGRID_URL", kDefaultTronGridUrl);
   options.trongrid.contract = getEnv("USDT_CONTRACT", kUsdtContract);
   options.trongrid.apiKey = getEnv("TRONGRID_API_KEY", "");
+  options.scale = scale;
   const std::shared_ptr<HttpClient> http = defaultHttpClient();
   options.http = http;
   options.log = [](std::string_view line) { logLine(line); };
@@ -97,6 +104,8 @@ int main() {
   RedisOptions redisOptions;
   redisOptions.username = getEnv("REDIS_USERNAME", "");
   redisOptions.password = getEnv("REDIS_PASSWORD", "");
+  // Every fetch thread may hold a connection, beside the HTTP handlers.
+  redisOptions.maxIdle = std::max<size_t>(redisOptions.maxIdle, 2 * scale.fetchConcurrency + 16);
 
   // Process-wide objects: set here before any other thread exists, only read
   // afterwards, never freed.

@@ -102,6 +102,9 @@ class DeliveryFaultsTest : public ::testing::Test {
         {"NOTIFY_STREAM", kStream},
         {"CALLBACK_URL", receiver_.baseUrl() + "/hook"},
         {"POLL_INTERVAL", std::to_string(interval.count()) + "ms"},
+        // The stand-in has no rate limit; a pass over 20 addresses must fit
+        // in the short intervals here.
+        {"TRONGRID_RPS", "0"},
         {"TRONGRID_URL", trongrid_.baseUrl()}});
     ASSERT_TRUE(service_->waitFor("vostrel listen", seconds(10))) << service_->stderrText();
   }

@@ -186,5 +186,22 @@ TEST_F(ProbeTest, PassesShowInHealthAndCountersMoveWithPayments) {
   EXPECT_TRUE(stuck.body.starts_with(R"({"ok":false,"redis":true,)")) << stuck.body;
 }
 
+TEST_F(ProbeTest, RateLimitPausesShowInHealth) {
+  constexpr char kAddress[] = "TProbeLimited";
+  ASSERT_TRUE(redis_.client()->sadd("vostrel:addresses", {kAddress}).has_value());
+  trongrid_.failAddress(kAddress, 429, R"({"success":false,"error":"rate limit"})");
+  start("200ms");
+  const std::regex pauses(R"("rate_limit_pauses":([0-9]+))");
+  long pausesSeen = 0;
+  for (int i = 0; i < 250 && pausesSeen == 0; ++i) {
+    const std::string body = get("/healthz").body;
+    std::smatch m;
+    if (std::regex_search(body, m, pauses)) pausesSeen = std::stol(m[1]);
+    if (pausesSeen == 0) std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_GE(pausesSeen, 1);
+  EXPECT_GE(sample(get("/metrics").body, "vostrel_trongrid_pauses_total").value_or(0), 1);
+}
+
 }  // namespace
 }  // namespace vostrel::testing

@@ -59,6 +59,7 @@ class PollPassTest : public ::testing::TestWithParam<Mode> {
     WatcherOptions options;
     options.trongrid.baseUrl = standIn_.baseUrl();
     options.http = std::move(http);
+    options.scale.fetchConcurrency = 8;  // every test here also holds with addresses in parallel
     options.onPassEnd = [this](const PassReport& r) { reports_.push_back(r); };
     options.log = [this](std::string_view line) { logs_.emplace_back(line); };
     w_ = Vostrel::New(redisMode() ? server_->client() : nullptr, options);
@@ -274,11 +275,11 @@ TEST_P(PollPassTest, PassReportAndMetrics) {
   watch({a, b});
   standIn_.addTransfer(transfer("tx-r1", a, 5));
   standIn_.addTransfer(transfer("tx-r2", a, 6));
-  standIn_.failAddress(b, 503, R"({"success":false})");
+  standIn_.failAddress(b, 500, R"({"success":false})");  // 503 would pause every request
   const double passes = metrics::value("vostrel_passes_total");
   const double announcements = metrics::value("vostrel_announcements_total");
   const double ok = metrics::value("vostrel_trongrid_requests_total", {{"code", "200"}});
-  const double unavailable = metrics::value("vostrel_trongrid_requests_total", {{"code", "503"}});
+  const double unavailable = metrics::value("vostrel_trongrid_requests_total", {{"code", "500"}});
   w_->pollOnce();
   ASSERT_EQ(reports_.size(), 1u);
   EXPECT_EQ(reports_[0].addresses, 2u);
@@ -288,7 +289,7 @@ TEST_P(PollPassTest, PassReportAndMetrics) {
   EXPECT_EQ(metrics::value("vostrel_passes_total"), passes + 1);
   EXPECT_EQ(metrics::value("vostrel_announcements_total"), announcements + 2);
   EXPECT_EQ(metrics::value("vostrel_trongrid_requests_total", {{"code", "200"}}), ok + 1);
-  EXPECT_EQ(metrics::value("vostrel_trongrid_requests_total", {{"code", "503"}}), unavailable + 1);
+  EXPECT_EQ(metrics::value("vostrel_trongrid_requests_total", {{"code", "500"}}), unavailable + 1);
   EXPECT_EQ(metrics::value("vostrel_watched_addresses"), 2);
   EXPECT_NE(metrics::exposition().find("vostrel_pass_duration_seconds_count "), std::string::npos);
 }

@@ -108,12 +108,15 @@ int64_t nowMillis() {
 }  // namespace
 
 TronGridStandIn::TronGridStandIn()
-    : server_([this](const StubRequest& request) {
-        StubResponse response = answer(request);
-        std::lock_guard<std::mutex> lock(mu_);
-        response.delay = delay_;
-        return response;
-      }) {}
+    : server_([this](const StubRequest& request) { return respond(request); }) {}
+
+StubResponse TronGridStandIn::respond(const StubRequest& request) {
+  std::optional<StubResponse> event = events_.answer(request, server_.baseUrl());
+  StubResponse response = event ? std::move(*event) : answer(request);
+  std::lock_guard<std::mutex> lock(mu_);
+  response.delay = delay_;
+  return response;
+}
 
 std::string TronGridStandIn::baseUrl() const { return server_.baseUrl(); }
 

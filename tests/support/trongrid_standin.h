@@ -8,6 +8,9 @@
 // shape of real ones (token_info, meta.at, page_size; no contract_ret unless
 // set). Other paths get 404 with {"success":false,"error":...}. Every member
 // may be called from any thread at any time.
+//
+// The contract events endpoint, GET /v1/contracts/{contract}/events, is
+// served from events() (see contract_events.h) on the same origin.
 #pragma once
 
 #include <chrono>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/contract_events.h"
 #include "tests/support/stub_http_server.h"
 
 namespace vostrel::testing {
@@ -41,14 +45,19 @@ class TronGridStandIn {
   void clearFailure(const std::string& address);
   // Requests for that address are never answered (until the stand-in goes).
   void hangAddress(const std::string& address);
-  // Every answer (pages and failures) waits this long before it goes out.
+  // Every answer (pages and failures, of either endpoint) waits this long
+  // before it goes out.
   void delayAnswers(std::chrono::milliseconds delay);
+
+  // The contract's event log, served at /v1/contracts/{contract}/events.
+  ContractEventLog& events() { return events_; }
 
   std::vector<StubRequest> requests() const;
   size_t requestCount() const;
   void clearRequests();
 
  private:
+  StubResponse respond(const StubRequest& request);  // either endpoint, delayed
   StubResponse answer(const StubRequest& request);
 
   // Guarded by mu_.
@@ -57,6 +66,8 @@ class TronGridStandIn {
   std::map<std::string, StubResponse> failures_;  // by address
   std::set<std::string> hung_;
   std::chrono::milliseconds delay_{0};
+
+  ContractEventLog events_;  // locked on its own
 
   // Last, so that it stops (and its threads are joined) before the state above goes.
   StubHttpServer server_;

@@ -1,0 +1,195 @@
+// Passes over many addresses against a TronGrid stand-in that holds every
+// answer for 100 ms, and a real redis-server. Each figure is printed beside
+// its ideal, measured or computed in the same run:
+//
+//  - contract mode: 100,000 watched addresses, 2,000 new events per pass
+//    (200 of them to watched addresses): the pass against 10 page requests
+//    made one after another, and the process's peak memory;
+//  - address mode: 1,000 addresses, FETCH_CONCURRENCY=32, no rate limit: the
+//    pass against addresses x 100 ms / 32.
+//
+// Then the TronGrid requests a day each mode needs at a 10 s interval.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/redis_server.h"
+#include "tests/support/trongrid_standin.h"
+#include "vostrel/events.h"
+#include "vostrel/tron_address.h"
+#include "vostrel/watcher.h"
+
+using namespace vostrel;
+using Steady = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kDelay = std::chrono::milliseconds(100);
+constexpr int kRounds = 3;
+constexpr int kWatched = 100000;
+constexpr int kEventsPerPass = 2000;
+constexpr int kWatchedEventsPerPass = 200;
+constexpr int kAddresses = 1000;
+constexpr int kConcurrency = 32;
+constexpr double kPassesPerDay = 86400.0 / 10;
+
+double seconds(Steady::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string address(int n) {
+  char hex[43];
+  std::snprintf(hex, sizeof hex, "0x%040x", n);
+  return *tronAddressFromHex(hex);
+}
+
+double peakMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024.0;
+}
+
+int announced = 0;
+size_t scanRequestsPerPass = 0;  // measured by the contract-mode run
+
+std::unique_ptr<Vostrel> watcher(const std::shared_ptr<RedisClient>& redis,
+                                 const testing::TronGridStandIn& trongrid, ScanMode mode) {
+  WatcherOptions options;
+  options.trongrid.baseUrl = trongrid.baseUrl();
+  options.scale.scanMode = mode;
+  options.scale.fetchConcurrency = kConcurrency;
+  options.scale.trongridRps = 0;
+  auto w = Vostrel::New(redis, options);
+  w->OnOrderComplete([](const std::string&, OrderInfo) { ++announced; });
+  return w;
+}
+
+bool contractMode(testing::RedisServer& redis, testing::TronGridStandIn& trongrid) {
+  auto client = std::make_shared<RedisClient>(redis.addr());
+  std::vector<std::string> batch;
+  for (int i = 0; i < kWatched; ++i) {
+    batch.push_back(address(1000000 + i));
+    if (batch.size() == 1000) {
+      batch.insert(batch.begin(), "vostrel:addresses");
+      batch.insert(batch.begin(), "sadd");
+      if (client->command(batch).failed()) return false;
+      batch.clear();
+    }
+  }
+  const TronGridSettings settings{trongrid.baseUrl(), kUsdtContract, ""};
+  auto w = watcher(client, trongrid, ScanMode::kContract);
+  int64_t ts = 1766200000000;
+  client->set("vostrel:scan_ts:" + std::string(kUsdtContract), std::to_string(ts + 1));
+
+  std::vector<double> passTimes, pageTimes;
+  size_t passRequests = 0;
+  int n = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const int64_t from = ts + 1;
+    for (int i = 0; i < kEventsPerPass; ++i, ++n) {
+      testing::StandInEvent e;
+      e.txId = "scan-tx-" + std::to_string(n);
+      e.from = address(7);
+      // Every tenth event pays a watched address; the rest go elsewhere.
+      e.to = address(i % (kEventsPerPass / kWatchedEventsPerPass) == 0 ? 1000000 + n % kWatched
+                                                                         : 5000000 + n);
+      e.value = "12345678";
+      e.blockTs = ++ts;
+      trongrid.events().add(e);
+    }
+    const int before = announced;
+    const size_t requestsBefore = trongrid.requestCount();
+    auto start = Steady::now();
+    w->pollOnce();
+    passTimes.push_back(seconds(Steady::now() - start));
+    passRequests = trongrid.requestCount() - requestsBefore;
+    if (announced - before != kWatchedEventsPerPass) {
+      std::fprintf(stderr, "contract mode: %d of %d announced\n", announced - before,
+                   kWatchedEventsPerPass);
+      return false;
+    }
+    // The reference: the same ten pages, one request after another.
+    start = Steady::now();
+    std::string fingerprint;
+    for (int page = 0; page < kEventsPerPass / 200; ++page) {
+      EventsResult r = fetchEvents(*defaultHttpClient(), settings, from, fingerprint, 6);
+      if (!r.ok()) return false;
+      fingerprint = r.page->fingerprint;
+    }
+    pageTimes.push_back(seconds(Steady::now() - start));
+  }
+  scanRequestsPerPass = passRequests;
+  const double pass = median(passTimes), pages = median(pageTimes);
+  std::printf("contract mode: %d watched addresses, %d events a pass (%d watched), median of %d\n",
+              kWatched, kEventsPerPass, kWatchedEventsPerPass, kRounds);
+  std::printf("  %-48s %8.3f s (%zu requests: the bound is inclusive, so the\n"
+              "  %-48s          last block time of the pass before is read again)\n",
+              "pass", pass, passRequests, "");
+  std::printf("  %-48s %8.3f s\n", "reference: 10 page requests, one after another", pages);
+  std::printf("  %-48s %8.3f (aim: at most 1.3)\n", "ratio pass / reference", pass / pages);
+  std::printf("  %-48s %8.1f MiB (aim: at most 64; stand-in included)\n", "peak memory", peakMiB());
+  return true;
+}
+
+bool addressMode(testing::RedisServer& redis, testing::TronGridStandIn& trongrid) {
+  auto client = std::make_shared<RedisClient>(redis.addr());
+  client->del("vostrel:addresses");
+  auto w = watcher(client, trongrid, ScanMode::kAddress);
+  std::vector<std::string> addrs;
+  for (int i = 0; i < kAddresses; ++i) {
+    addrs.push_back("TAddr" + std::to_string(i));
+    trongrid.addTransfer({"addr-tx-" + std::to_string(i), "TPayer", addrs.back(), "1000000",
+                          "Transfer", 1700000000000 + i, std::nullopt});
+  }
+  w->AddPaymentAddress(addrs);
+  const int before = announced;
+  w->pollOnce();  // announces each once; later passes find it seen
+  if (announced - before != kAddresses) {
+    std::fprintf(stderr, "address mode: %d of %d announced\n", announced - before, kAddresses);
+    return false;
+  }
+  std::vector<double> passTimes;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto start = Steady::now();
+    w->pollOnce();
+    passTimes.push_back(seconds(Steady::now() - start));
+  }
+  const double pass = median(passTimes);
+  const double ideal = kAddresses * seconds(kDelay) / kConcurrency;
+  std::printf("address mode: %d addresses, FETCH_CONCURRENCY=%d, no rate limit, median of %d\n",
+              kAddresses, kConcurrency, kRounds);
+  std::printf("  %-48s %8.3f s\n", "pass", pass);
+  std::printf("  %-48s %8.3f s\n", "ideal: addresses x 100 ms / 32", ideal);
+  std::printf("  %-48s %8.3f (aim: at most 1.3)\n", "ratio pass / ideal", pass / ideal);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  testing::RedisServer redis;
+  testing::TronGridStandIn trongrid;
+  trongrid.delayAnswers(kDelay);
+  std::printf("TronGrid stand-in answering after %lld ms\n\n",
+              static_cast<long long>(kDelay.count()));
+  // Contract mode first, so that its peak memory is its own.
+  if (!contractMode(redis, trongrid)) return 1;
+  std::printf("\n");
+  if (!addressMode(redis, trongrid)) return 1;
+
+  std::printf("\nTronGrid requests a day at a 10 s interval (a key allows 100,000)\n");
+  std::printf("  %-48s %12.0f\n", "address mode, 1,000 quiet addresses", kAddresses * kPassesPerDay);
+  std::printf("  %-48s %12.0f\n", "address mode, per address", kPassesPerDay);
+  std::printf("  %-48s %12.0f\n", "contract mode, 2,000 events per 10 s (as measured)",
+              static_cast<double>(scanRequestsPerPass) * kPassesPerDay);
+  std::printf("  %-48s %12.0f\n", "contract mode, a quiet contract (one page a pass)", kPassesPerDay);
+  return 0;
+}

@@ -1,0 +1,42 @@
+// The contract events page decoder on any bytes: no crash, no sanitizer
+// report, no leak; every record it gives holds check addresses, a valid
+// UTF-8 transaction id and an amount with the asked decimals.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "tests/fuzz/fuzz_check.h"
+#include "vostrel/events.h"
+#include "vostrel/tron_address.h"
+
+using vostrel::fuzz::check;
+using vostrel::fuzz::validUtf8;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  // The last byte picks the decimals, so that every setting is reached.
+  const int decimals = size == 0 ? 6 : data[size - 1] % (vostrel::kMaxTokenDecimals + 1);
+  const vostrel::EventsResult r = vostrel::decodeEventsPage(body, decimals);
+  check(r.ok() == r.error.empty(), "a page or an error, never both");
+  if (!r.ok()) {
+    check(r.error == vostrel::kTronGridApiError, "the one decode error");
+    return 0;
+  }
+  const vostrel::EventPage& page = *r.page;
+  check(validUtf8(page.fingerprint), "fingerprint is valid UTF-8");
+  check(page.transfers.size() + page.malformed <= page.entries, "entries counted");
+  for (const vostrel::Transfer& t : page.transfers) {
+    check(t.Confirmed && !t.TxID.empty() && validUtf8(t.TxID), "a confirmed transfer with an id");
+    check(t.BlockTs <= page.maxBlockTs, "block times within the page's newest");
+    check(vostrel::tronAddressToHex(t.From) && vostrel::tronAddressToHex(t.To), "check addresses");
+    const size_t point = t.Value.find('.');
+    if (decimals == 0) {
+      check(point == std::string_view::npos, "no point without decimals");
+    } else {
+      check(point != std::string_view::npos &&
+                t.Value.size() - point - 1 == static_cast<size_t>(decimals),
+            "the asked decimals");
+    }
+  }
+  return 0;
+}
