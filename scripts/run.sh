@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the service. Without REDIS_ADDR, and with nothing
 # answering at localhost:6379, a private redis-server is started first, its
-# data under .run/redis of this checkout.
+# data under .run/redis of this checkout; it is stopped (and saves its data
+# there for the next run) when the service exits, Ctrl-C included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -17,5 +18,19 @@ if [ -z "${REDIS_ADDR:-}" ] && ! redis-cli -h localhost -p 6379 ping >/dev/null 
     redis-cli -h localhost -p 6379 ping >/dev/null 2>&1 && break
     sleep 0.1
   done
+  redis_pid=$(cat .run/redis/redis.pid)
+  stop_private_redis() {
+    # SIGTERM: redis-server saves its data under .run/redis, then exits.
+    kill -TERM "$redis_pid" 2>/dev/null || return 0
+    for _ in $(seq 1 100); do
+      kill -0 "$redis_pid" 2>/dev/null || return 0
+      sleep 0.1
+    done
+    echo "run: redis-server $redis_pid did not stop" >&2
+  }
+  # The daemon runs in a session of its own, so Ctrl-C reaches only the
+  # service (which stops gracefully) and this script, which then stops the
+  # daemon.
+  trap stop_private_redis EXIT
 fi
-exec build/vostrel
+build/vostrel

@@ -18,7 +18,8 @@ done
 pkgs=(g++ cmake make pkg-config ca-certificates
       libboost1.81-dev libboost-json1.81-dev
       libhiredis-dev libcurl4-openssl-dev libssl-dev libgtest-dev redis-server curl
-      clang-14 libclang-rt-14-dev)
+      clang-14 libclang-rt-14-dev
+      prometheus)  # for promtool, which checks the /metrics output
 if [ "$want_browser" = 1 ]; then pkgs+=(chromium fonts-wqy-microhei nodejs npm); fi
 if [ "$want_bench" = 1 ]; then pkgs+=(wrk nginx-light); fi
 

@@ -1,5 +1,6 @@
 #include "vostrel/metrics.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -19,6 +20,7 @@ struct Histogram {
 
 struct Family {
   Type type = Type::kCounter;
+  bool typed = false;  // false while only describe() has seen it: the first recorder fixes the type
   std::string help;
   std::map<Labels, double> values;  // counters and gauges
   Histogram histogram;
@@ -42,9 +44,10 @@ std::string formatNumber(double v) {
     std::snprintf(buf, sizeof buf, "%.0f", v);
     return buf;
   }
+  // The shortest text that reads back as v: 0.005, not 0.0050000000000000001.
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.17g", v);
-  return buf;
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
 }
 
 void appendEscaped(std::string& out, std::string_view s, bool quoteToo) {
@@ -82,9 +85,10 @@ std::string labelText(const Labels& labels, const char* extraName = nullptr,
 
 Family& familyLocked(Registry& r, std::string_view name, Type type) {
   auto it = r.families.find(name);
-  if (it == r.families.end()) {
-    it = r.families.emplace(std::string(name), Family{}).first;
+  if (it == r.families.end()) it = r.families.emplace(std::string(name), Family{}).first;
+  if (!it->second.typed) {
     it->second.type = type;
+    it->second.typed = true;
   }
   return it->second;
 }
@@ -135,8 +139,7 @@ void describe(std::string_view name, std::string_view help) {
   std::lock_guard<std::mutex> lock(r.mu);
   auto it = r.families.find(name);
   if (it == r.families.end()) {
-    // Counters are the common case; a later gauge() or declareHistogram()
-    // keeps the help but the first recorder fixes the type.
+    // A guess until the first recorder fixes the type.
     it = r.families.emplace(std::string(name), Family{}).first;
     it->second.type = name.ends_with("_total") ? Type::kCounter : Type::kGauge;
   }

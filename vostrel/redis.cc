@@ -98,51 +98,66 @@ void countError() { metrics::count("vostrel_redis_errors_total"); }
 void RedisClient::ContextDeleter::operator()(redisContext* c) const { redisFree(c); }
 
 RedisClient::RedisClient(std::string addr, RedisOptions options)
-    : addr_(std::move(addr)), options_(options) {
+    : addr_(std::move(addr)), options_(std::move(options)) {
   ignoreSigpipeOnce();
+  address_ = parseRedisAddress(addr_, &addressError_);
+  display_ = address_ ? address_->display : maskRedisAddress(addr_);
+  if (address_ && address_->password.empty() && address_->username.empty()) {
+    address_->username = options_.username;
+    address_->password = options_.password;
+  }
 }
 
 RedisClient::~RedisClient() = default;
 
 RedisClient::Conn RedisClient::connect(std::string* err) {
-  const timeval tv = toTimeval(options_.connectTimeout);
-  redisContext* raw = nullptr;
-  if (!addr_.empty() && addr_[0] == '/') {
-    raw = redisConnectUnixWithTimeout(addr_.c_str(), tv);
-  } else {
-    std::string host = addr_;
-    int port = 6379;
-    const size_t colon = addr_.rfind(':');
-    if (colon != std::string::npos) {
-      host = addr_.substr(0, colon);
-      const std::string portText = addr_.substr(colon + 1);
-      try {
-        size_t used = 0;
-        port = std::stoi(portText, &used);
-        if (used != portText.size() || port <= 0 || port > 65535) throw std::invalid_argument("");
-      } catch (const std::exception&) {
-        *err = "dial tcp " + addr_ + ": invalid port \"" + portText + "\"";
-        return nullptr;
-      }
-    }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-      host = host.substr(1, host.size() - 2);
-    if (host.empty()) host = "localhost";
-    raw = redisConnectWithTimeout(host.c_str(), port, tv);
+  if (!address_) {
+    *err = addressError_;
+    return nullptr;
   }
-  Conn conn(raw);
+  const RedisAddress& a = *address_;
+  const timeval tv = toTimeval(options_.connectTimeout);
+  Conn conn(a.socketPath.empty() ? redisConnectWithTimeout(a.host.c_str(), a.port, tv)
+                                 : redisConnectUnixWithTimeout(a.socketPath.c_str(), tv));
   if (!conn) {
-    *err = "dial " + addr_ + ": out of memory";
+    *err = "dial " + display_ + ": out of memory";
     return nullptr;
   }
   if (conn->err) {
-    *err = "dial " + addr_ + ": " + contextError(conn.get(), "connect failed");
+    *err = "dial " + display_ + ": " + contextError(conn.get(), "connect failed");
     return nullptr;
   }
   if (redisSetTimeout(conn.get(), toTimeval(options_.commandTimeout)) != REDIS_OK) {
-    *err = "dial " + addr_ + ": " + contextError(conn.get(), "cannot set time-out");
+    *err = "dial " + display_ + ": " + contextError(conn.get(), "cannot set time-out");
     return nullptr;
   }
+  // A refusal of AUTH or SELECT is the server's error text as it stands.
+  const auto setUp = [&](const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& arg : args) {
+      argv.push_back(arg.data());
+      lens.push_back(arg.size());
+    }
+    ReplyPtr reply(static_cast<redisReply*>(
+        redisCommandArgv(conn.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+    if (!reply) {
+      *err = contextError(conn.get(), "connection lost");
+      return false;
+    }
+    const RedisReply r = translate(reply.get());
+    if (r.failed()) {
+      *err = r.str;
+      return false;
+    }
+    return true;
+  };
+  if (!a.password.empty() || !a.username.empty()) {
+    const bool authed = a.username.empty() ? setUp({"auth", a.password})
+                                           : setUp({"auth", a.username, a.password});
+    if (!authed) return nullptr;
+  }
+  if (a.db && !setUp({"select", std::to_string(*a.db)})) return nullptr;
   return conn;
 }
 

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "vostrel/redis_address.h"
+
 struct redisContext;
 
 namespace vostrel {
@@ -35,6 +37,10 @@ struct RedisOptions {
   std::chrono::milliseconds connectTimeout{3000};
   std::chrono::milliseconds commandTimeout{5000};
   size_t maxIdle = 64;  // connections kept for reuse
+  // Credentials for an address that carries none: AUTH [username] password
+  // on every new connection. An address's own user info wins.
+  std::string username{};
+  std::string password{};
   // A pooled connection idle this long answers a PING before it is reused.
   // Redis closes idle clients after its `timeout` (1 s at the least), and
   // may do so a little early; half a second stays clear of that.
@@ -53,14 +59,18 @@ struct RedisReply {
 
 class RedisClient {
  public:
-  // addr is "host:port", or a Unix socket path when it begins with "/".
-  // Creating the client does not connect.
+  // addr takes any form of redis_address.h: "host:port", a Unix socket path
+  // when it begins with "/", or a redis:// or unix:// URL with credentials
+  // and a db. Creating the client does not connect; an address that does not
+  // parse fails every command with the reason.
   explicit RedisClient(std::string addr, RedisOptions options = {});
   ~RedisClient();
   RedisClient(const RedisClient&) = delete;
   RedisClient& operator=(const RedisClient&) = delete;
 
   const std::string& addr() const { return addr_; }
+  // addr() with its password masked, for logs.
+  const std::string& displayAddr() const { return display_; }
 
   // Whether a command may be sent again on a fresh connection when the
   // reply was lost: only for commands that change nothing.
@@ -117,6 +127,9 @@ class RedisClient {
   // Constant after construction.
   const std::string addr_;
   const RedisOptions options_;
+  std::optional<RedisAddress> address_;  // nullopt: addressError_ says why
+  std::string addressError_;
+  std::string display_;
 
   std::mutex mu_;
   std::vector<Idle> idle_;  // guarded by mu_; most recently used last

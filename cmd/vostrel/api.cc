@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "cmd/vostrel/auth.h"
 #include "cmd/vostrel/router.h"
 
 namespace vostrel::service {
@@ -210,15 +211,17 @@ HttpResponse Api::handleConfigCallback(const HttpRequest& r) {
   return callbackUrlAnswer(std::move(url));
 }
 
-void registerApiRoutes(Router& router, Api& api) {
-  router.handle("/start", cors(api.offload(&Api::handleStart)));
-  router.handle("/addresses",
-                cors(AsyncHandler([&api](HttpRequest r, Respond respond) {
+void registerApiRoutes(Router& router, Api& api) { registerApiRoutes(router, api, TokenGate({})); }
+
+void registerApiRoutes(Router& router, Api& api, const TokenGate& gate) {
+  const auto wrap = [&gate](AsyncHandler h) { return gate.apiRoute(std::move(h)); };
+  router.handle("/start", wrap(api.offload(&Api::handleStart)));
+  router.handle("/addresses", wrap([&api](HttpRequest r, Respond respond) {
                   api.serveAddresses(std::move(r), std::move(respond));
-                })));
-  router.handle("/addresses/add", cors(api.offload(&Api::handleAddressesAdd)));
-  router.handle("/addresses/remove", cors(api.offload(&Api::handleAddressesRemove)));
-  router.handle("/config/callback", cors(api.offload(&Api::handleConfigCallback)));
+                }));
+  router.handle("/addresses/add", wrap(api.offload(&Api::handleAddressesAdd)));
+  router.handle("/addresses/remove", wrap(api.offload(&Api::handleAddressesRemove)));
+  router.handle("/config/callback", wrap(api.offload(&Api::handleConfigCallback)));
 }
 
 }  // namespace vostrel::service

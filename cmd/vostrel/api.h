@@ -25,6 +25,7 @@
 namespace vostrel::service {
 
 class Router;
+class TokenGate;
 
 // The Redis key of the webhook target.
 inline constexpr const char* kCallbackUrlKey = keys::kCallbackUrl;
@@ -80,7 +81,7 @@ class Api {
   // GET /addresses through the shared reads.
   void serveAddresses(HttpRequest r, Respond respond);
 
-  friend void registerApiRoutes(Router& router, Api& api);
+  friend void registerApiRoutes(Router& router, Api& api, const TokenGate& gate);
 
   // GET /addresses reads running at once. A request waits at most for the
   // next read to begin, so a few overlapping reads answer sooner than one;
@@ -102,5 +103,8 @@ class Api {
 // /addresses, /addresses/add, /addresses/remove, /config/callback. api must
 // outlive the router and every request still in flight.
 void registerApiRoutes(Router& router, Api& api);
+// The same, each route behind gate inside cors: a preflight needs no token,
+// and a refusal carries the cross-origin headers.
+void registerApiRoutes(Router& router, Api& api, const TokenGate& gate);
 
 }  // namespace vostrel::service

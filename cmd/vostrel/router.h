@@ -39,6 +39,9 @@ class Router {
   // Routes the request and waits for its answer; for callers that may block.
   HttpResponse operator()(const HttpRequest& request) const;
 
+  // Whether path (decoded, as HttpRequest::path() gives it) has a route.
+  bool has(std::string_view path) const { return routes_.find(path) != routes_.end(); }
+
  private:
   // Constant once serving starts.
   std::map<std::string, AsyncHandler, std::less<>> routes_;

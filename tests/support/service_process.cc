@@ -89,6 +89,10 @@ std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
   return status_;
 }
 
+void ServiceProcess::signal(int sig) {
+  if (running()) ::kill(pid_, sig);
+}
+
 void ServiceProcess::kill() {
   if (!running()) return;
   ::kill(pid_, SIGKILL);

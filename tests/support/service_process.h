@@ -32,6 +32,8 @@ class ServiceProcess {
   std::optional<int> waitExit(std::chrono::milliseconds timeout);
   bool running();
   void kill();
+  // Sends sig to the process (while it runs).
+  void signal(int sig);
 
  private:
   pid_t pid_ = -1;

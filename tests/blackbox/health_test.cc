@@ -1,0 +1,207 @@
+// /healthz and /metrics through the built service.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "tests/support/http_call.h"
+#include "tests/support/redis_server.h"
+#include "tests/support/service_process.h"
+#include "tests/support/trongrid_standin.h"
+
+namespace vostrel::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+class ProbeTest : public ::testing::Test {
+ protected:
+  void start(const std::string& interval) {
+    service_ = std::make_unique<ServiceProcess>(std::map<std::string, std::string>{
+        {"REDIS_ADDR", redis_.addr()},
+        {"PORT", "127.0.0.1:" + std::to_string(port_)},
+        {"NOTIFY_STREAM", "orders"},
+        {"POLL_INTERVAL", interval},
+        {"TRONGRID_URL", trongrid_.baseUrl()}});
+    ASSERT_TRUE(service_->waitFor("vostrel listen", seconds(10))) << service_->stderrText();
+    for (int i = 0; i < 200 && !httpCall(port_, "GET", "/admin"); ++i) std::this_thread::sleep_for(milliseconds(20));
+  }
+
+  HttpAnswer get(const std::string& target) {
+    auto a = httpCall(port_, "GET", target);
+    EXPECT_TRUE(a.has_value()) << target;
+    return a.value_or(HttpAnswer{});
+  }
+
+  // The sample's value in a /metrics text; nullopt when it is absent.
+  static std::optional<double> sample(const std::string& text, const std::string& series) {
+    const std::string line = "\n" + series + " ";
+    const size_t at = ("\n" + text).find(line);
+    if (at == std::string::npos) return std::nullopt;
+    return std::stod(text.substr(at + line.size() - 1));
+  }
+
+  RedisServer redis_;
+  TronGridStandIn trongrid_;
+  const int port_ = freePort();
+  std::unique_ptr<ServiceProcess> service_;
+};
+
+bool havePromtool() { return std::system("command -v promtool >/dev/null 2>&1") == 0; }
+
+// What promtool says about a /metrics text, and whether it accepted it.
+std::pair<bool, std::string> promtoolCheck(const std::string& text) {
+  char path[] = "/tmp/vostrel-metrics-XXXXXX";
+  const int fd = ::mkstemp(path);
+  if (fd < 0) return {false, "mkstemp failed"};
+  ::close(fd);
+  std::ofstream(path) << text;
+  const std::string cmd = std::string("promtool check metrics < ") + path + " 2>&1";
+  std::FILE* out = ::popen(cmd.c_str(), "r");
+  std::string said;
+  char buf[512];
+  while (out && std::fread(buf, 1, sizeof buf, out) > 0) said.append(buf);
+  const int status = out ? ::pclose(out) : -1;
+  ::unlink(path);
+  return {status == 0, said};
+}
+
+// The agreed body, with the numbers left open.
+const std::regex kHealthBody(
+    R"(\{"ok":(true|false),"redis":(true|false),"started_at":\d{13},)"
+    R"("last_pass":(null|\{"start":\d{13},"end":\d{13},"duration_ms":\d+,"addresses":\d+,"trongrid_failures":\d+\}),)"
+    R"("rate_limit_pauses":\d+,"delivery_queue":\d+\}\n)");
+
+TEST_F(ProbeTest, HealthzFollowsRedis) {
+  // A long interval: within its first three the service counts as healthy
+  // without a pass.
+  start("10s");
+  const HttpAnswer up = get("/healthz");
+  EXPECT_EQ(up.status, 200);
+  EXPECT_EQ(up.header("Content-Type"), "application/json");
+  EXPECT_TRUE(std::regex_match(up.body, kHealthBody)) << up.body;
+  EXPECT_TRUE(up.body.starts_with(R"({"ok":true,"redis":true,)")) << up.body;
+  EXPECT_NE(up.body.find(R"("last_pass":null)"), std::string::npos) << up.body;
+
+  redis_.stop();
+  const HttpAnswer down = get("/healthz");
+  EXPECT_EQ(down.status, 503);
+  EXPECT_TRUE(std::regex_match(down.body, kHealthBody)) << down.body;
+  EXPECT_TRUE(down.body.starts_with(R"({"ok":false,"redis":false,)")) << down.body;
+
+  redis_.restart();
+  const HttpAnswer back = get("/healthz");
+  EXPECT_EQ(back.status, 200) << back.body;
+  EXPECT_TRUE(back.body.starts_with(R"({"ok":true,"redis":true,)")) << back.body;
+
+  EXPECT_EQ(get("/healthz/").status, 404);
+  EXPECT_EQ(httpCall(port_, "POST", "/healthz")->status, 405);
+}
+
+TEST_F(ProbeTest, PromtoolAcceptsMetrics) {
+  if (!havePromtool())
+    GTEST_SKIP() << "promtool is not installed (Debian package prometheus; scripts/setup.sh installs it)";
+  start("10s");
+  get("/addresses");
+  get("/nope");
+  const HttpAnswer m = get("/metrics");
+  ASSERT_EQ(m.status, 200);
+  EXPECT_EQ(m.header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  for (const char* family :
+       {"process_resident_memory_bytes", "process_start_time_seconds", "vostrel_http_requests_total",
+        "vostrel_passes_total", "vostrel_announcements_total", "vostrel_delivery_queue_length",
+        "vostrel_watched_addresses", "vostrel_redis_errors_total"}) {
+    SCOPED_TRACE(family);
+    EXPECT_NE(m.body.find(std::string("# TYPE ") + family + " "), std::string::npos) << m.body;
+    EXPECT_NE(m.body.find(std::string("# HELP ") + family + " "), std::string::npos) << m.body;
+  }
+  EXPECT_GT(sample(m.body, "process_resident_memory_bytes").value_or(0), 1e6);
+  EXPECT_EQ(sample(m.body, R"(vostrel_http_requests_total{path="/addresses",code="200"})"), 1);
+  EXPECT_EQ(sample(m.body, R"(vostrel_http_requests_total{path="other",code="404"})"), 1);
+
+  const auto [accepted, said] = promtoolCheck(m.body);
+  EXPECT_TRUE(accepted) << said << "\n" << m.body;
+  EXPECT_EQ(said, "") << m.body;
+}
+
+TEST_F(ProbeTest, PassesShowInHealthAndCountersMoveWithPayments) {
+  constexpr char kAddress[] = "TProbeWatch";
+  ASSERT_TRUE(redis_.client()->sadd("vostrel:addresses", {kAddress}).has_value());
+  start("200ms");
+  const auto announced = [&](long long n) {
+    for (int i = 0; i < 250 && redis_.client()->command({"xlen", "orders"}).integer < n; ++i)
+      std::this_thread::sleep_for(milliseconds(20));
+    return redis_.client()->command({"xlen", "orders"}).integer == n;
+  };
+  const auto metric = [&](const std::string& series) { return sample(get("/metrics").body, series); };
+  const auto addPayment = [&](int n) {
+    StandInTransfer t;
+    t.txId = "tx-probe-" + std::to_string(n);
+    t.from = "TPayer";
+    t.to = kAddress;
+    t.blockTs = 1700000000000 + n * 1000;
+    trongrid_.addTransfer(t);
+  };
+
+  // A pass with nothing to announce.
+  for (int i = 0; i < 100 && !metric("vostrel_passes_total").value_or(0); ++i)
+    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_EQ(metric("vostrel_announcements_total"), 0);
+  const HttpAnswer h = get("/healthz");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_TRUE(std::regex_match(h.body, kHealthBody)) << h.body;
+  EXPECT_NE(h.body.find(R"("addresses":1,"trongrid_failures":0})"), std::string::npos) << h.body;
+
+  addPayment(1);
+  ASSERT_TRUE(announced(1));
+  EXPECT_EQ(metric("vostrel_announcements_total"), 1);
+  addPayment(2);
+  addPayment(3);
+  ASSERT_TRUE(announced(3));
+  EXPECT_EQ(metric("vostrel_announcements_total"), 3);
+  const std::string m = get("/metrics").body;
+  EXPECT_GE(sample(m, "vostrel_passes_total").value_or(0), 3);
+  EXPECT_GE(sample(m, R"(vostrel_trongrid_requests_total{code="200"})").value_or(0), 3) << m;
+  EXPECT_GE(sample(m, "vostrel_pass_duration_seconds_count").value_or(0), 3) << m;
+  EXPECT_EQ(sample(m, "vostrel_watched_addresses"), 1);
+  if (havePromtool()) {
+    const auto [accepted, said] = promtoolCheck(m);
+    EXPECT_TRUE(accepted) << said << "\n" << m;
+  }
+
+  // TronGrid stops answering: the pass under way does not end, and after
+  // three intervals the service is unhealthy though Redis is fine.
+  trongrid_.hangAddress(kAddress);
+  HttpAnswer stuck;
+  for (int i = 0; i < 100; ++i) {
+    stuck = get("/healthz");
+    if (stuck.status == 503) break;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  EXPECT_EQ(stuck.status, 503);
+  EXPECT_TRUE(stuck.body.starts_with(R"({"ok":false,"redis":true,)")) << stuck.body;
+}
+
+TEST_F(ProbeTest, RateLimitPausesShowInHealth) {
+  constexpr char kAddress[] = "TProbeLimited";
+  ASSERT_TRUE(redis_.client()->sadd("vostrel:addresses", {kAddress}).has_value());
+  trongrid_.failAddress(kAddress, 429, R"({"success":false,"error":"rate limit"})");
+  start("200ms");
+  const std::regex pauses(R"("rate_limit_pauses":([0-9]+))");
+  long pausesSeen = 0;
+  for (int i = 0; i < 250 && pausesSeen == 0; ++i) {
+    const std::string body = get("/healthz").body;
+    std::smatch m;
+    if (std::regex_search(body, m, pauses)) pausesSeen = std::stol(m[1]);
+    if (pausesSeen == 0) std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_GE(pausesSeen, 1);
+  EXPECT_GE(sample(get("/metrics").body, "vostrel_trongrid_pauses_total").value_or(0), 1);
+}
+
+}  // namespace
+}  // namespace vostrel::testing

@@ -1,0 +1,98 @@
+// The health rule (Redis answers; a pass ended within three intervals, or
+// the service is younger than that) and the /healthz body, on a set clock.
+
+#include "cmd/vostrel/health.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/redis_server.h"
+
+namespace vostrel::service {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::system_clock;
+
+const system_clock::time_point kStart{milliseconds(1700000000000)};
+
+class HealthTest : public ::testing::Test {
+ protected:
+  HealthOptions options() {
+    HealthOptions o;
+    o.redis = redis_.client();
+    o.pollInterval = std::chrono::seconds(10);
+    o.now = [this] { return now_; };
+    return o;
+  }
+
+  HttpResponse probe(Health& h) {
+    HttpRequest r;
+    r.method = "GET";
+    r.target = "/healthz";
+    return h.handleHealthz(r);
+  }
+
+  testing::RedisServer redis_;
+  system_clock::time_point now_ = kStart;
+};
+
+TEST_F(HealthTest, ThreeIntervalsWithoutAnEndedPassIsUnhealthy) {
+  Health health(options());
+  struct Case {
+    const char* name;
+    milliseconds at;                  // since start
+    std::optional<milliseconds> end;  // of a pass reported before, since start
+    int want;
+  };
+  const Case cases[] = {
+      {"just started", milliseconds(0), {}, 200},
+      {"young, no pass yet", milliseconds(29999), {}, 200},
+      {"three intervals, no pass", milliseconds(30000), {}, 503},
+      {"pass ended within three intervals", milliseconds(59000), milliseconds(29000), 200},
+      {"exactly three intervals after the pass", milliseconds(59000), {}, 200},
+      {"more than three intervals after the pass", milliseconds(59001), {}, 503},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.end) {
+      PassReport report;
+      report.start = kStart + *c.end - milliseconds(250);
+      report.end = kStart + *c.end;
+      health.passEnded(report);
+    }
+    now_ = kStart + c.at;
+    EXPECT_EQ(probe(health).status, c.want);
+  }
+}
+
+TEST_F(HealthTest, BodyByteForByte) {
+  Health health(options());
+  HttpResponse before = probe(health);
+  EXPECT_EQ(before.body,
+            "{\"ok\":true,\"redis\":true,\"started_at\":1700000000000,\"last_pass\":null,"
+            "\"rate_limit_pauses\":0,\"delivery_queue\":0}\n");
+  EXPECT_EQ(before.header("Content-Type"), "application/json");
+
+  ASSERT_FALSE(redis_.client()->command({"xadd", "vostrel:deliveries", "*", "tx_id", "t1"}).failed());
+  ASSERT_FALSE(redis_.client()->command({"xadd", "vostrel:deliveries", "*", "tx_id", "t2"}).failed());
+  PassReport report;
+  report.start = kStart + milliseconds(10000);
+  report.end = kStart + milliseconds(11234);
+  report.addresses = 7;
+  report.trongridFailures = 2;
+  health.passEnded(report);
+  now_ = kStart + milliseconds(12000);
+  EXPECT_EQ(probe(health).body,
+            "{\"ok\":true,\"redis\":true,\"started_at\":1700000000000,"
+            "\"last_pass\":{\"start\":1700000010000,\"end\":1700000011234,\"duration_ms\":1234,"
+            "\"addresses\":7,\"trongrid_failures\":2},\"rate_limit_pauses\":0,\"delivery_queue\":2}\n");
+
+  redis_.stop();
+  const HttpResponse down = probe(health);
+  EXPECT_EQ(down.status, 503);
+  EXPECT_TRUE(down.body.starts_with("{\"ok\":false,\"redis\":false,")) << down.body;
+  EXPECT_NE(down.body.find("\"delivery_queue\":0}"), std::string::npos) << down.body;
+}
+
+}  // namespace
+}  // namespace vostrel::service
