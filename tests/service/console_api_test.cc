@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cmd/vostrel/api.h"
+#include "cmd/vostrel/auth.h"
 #include "cmd/vostrel/router.h"
 #include "tests/support/redis_server.h"
 #include "vostrel/keys.h"
@@ -289,6 +290,49 @@ TEST_F(ConsoleApiTest, MethodsAndPreflight) {
   }
   EXPECT_EQ(queue().size(), 0u);
   EXPECT_EQ(list(keys::kFailedDeliveries).size(), 1u);
+}
+
+TEST_F(ConsoleApiTest, BehindTheApiTokenAsTheOtherApiRoutes) {
+  const TokenGate gate({"s3cret"});
+  Router router;
+  registerConsoleRoutes(router, api_,
+                        [&gate](AsyncHandler h) { return gate.apiRoute(std::move(h)); });
+  lpush(keys::kFailedDeliveries, failedEntry("A", 1, "e", 1));
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+  };
+  const Case cases[] = {{"GET", "/payments", ""},
+                        {"GET", "/deliveries", ""},
+                        {"POST", "/deliveries/resend", R"({"tx_ids":["A"]})"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpRequest r;
+    r.method = c.method;
+    r.target = c.target;
+    r.body = c.body;
+    for (const char* auth : {"", "Bearer wrong", "Basic s3cret", "Bearer s3cre"}) {
+      SCOPED_TRACE(auth);
+      r.headers.clear();
+      if (*auth) r.headers.emplace_back("Authorization", auth);
+      const HttpResponse refused = router(r);
+      EXPECT_EQ(refused.status, 401);
+      EXPECT_EQ(refused.header("WWW-Authenticate"), "Bearer");
+      EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(refused.body, "{\"data\":null,\"msg\":\"unauthorized\",\"ok\":false}\n");
+    }
+    r.headers = {{"Authorization", "Bearer s3cret"}};
+    const HttpResponse w = router(r);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_NE(w.body.find("\"ok\":true"), std::string::npos) << w.body;
+    r.method = "OPTIONS";
+    r.headers.clear();
+    const HttpResponse pre = router(r);
+    EXPECT_EQ(pre.status, 200);
+    EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+  }
+  EXPECT_EQ(queue().size(), 1u);  // the one resend let through
 }
 
 TEST_F(ConsoleApiTest, RoutesWaitOnRedisOffTheCallingThread) {
