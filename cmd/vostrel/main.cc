@@ -26,6 +26,7 @@
 #include "cmd/vostrel/api.h"
 #include "cmd/vostrel/auth.h"
 #include "cmd/vostrel/config.h"
+#include "cmd/vostrel/console_api.h"
 #include "cmd/vostrel/delivery.h"
 #include "cmd/vostrel/health.h"
 #include "cmd/vostrel/log.h"
@@ -145,6 +146,9 @@ int main() {
   auto* router = new Router();
   auto* api = new Api(*cm, rdb);
   registerApiRoutes(*router, *api, *apiGate);
+  registerConsoleRoutes(*router,
+                        *new ConsoleApi(rdb, {explorerTxUrl(getEnv("EXPLORER_TX_URL", ""))}),
+                        [apiGate](AsyncHandler h) { return apiGate->apiRoute(std::move(h)); });
   router->handle("/admin", handleAdmin);
   registerHealthRoutes(*router, *health, *probeGate);
 

@@ -1,5 +1,6 @@
 // The admin console in a real browser: a private redis-server, the built
-// service in front of it, and headless Chromium clicking through the page.
+// service in front of it with a TronGrid stand-in and a webhook receiver,
+// and headless Chromium clicking through the page.
 //
 //   VOSTREL_BINARY  the service to run (default: ../../build/vostrel from here)
 //   CHROMIUM        the browser (default: chromium on PATH)
@@ -8,17 +9,18 @@
 //   node --test tests/browser/
 //
 // The tests run in file order and share one page: each step builds on the
-// state the one before it left.
+// state the one before it left. Screenshots go to tests/browser/artifacts/.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import {
+  eventually, findChromium, freePort, sleep, startProcess, startReceiver, startRedis,
+  startTronGrid, stopProcess, waitUntilUp,
+} from './support.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = path.resolve(process.env.VOSTREL_BINARY || path.join(here, '../../build/vostrel'));
@@ -26,101 +28,56 @@ const artifacts = path.join(here, 'artifacts');
 
 const A = 'TQn9Y2khEsLJW1ChVWFMSMeRDow5KcbLSE';
 const B = 'TYASr5UV6HEcXatwdFQfmLVUqQQQMUxHLS';
+const SENDER = 'TUyZxjCFLy17zYjP2my8BB9Nb8KnTM1sQk';
 const MARKUP = '<img src=x onerror=alert(1)>';
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
-      const candidate = path.join(dir, name);
-      try {
-        fs.accessSync(candidate, fs.constants.X_OK);
-        return candidate;
-      } catch {}
-    }
-  }
-  throw new Error('chromium not found on PATH (set CHROMIUM, or run scripts/setup.sh --browser)');
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// A child process whose output is kept for error messages.
-function startProcess(command, args, env) {
-  const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const proc = { child, output: '', ended: false };
-  child.stdout.on('data', (d) => (proc.output += d));
-  child.stderr.on('data', (d) => (proc.output += d));
-  proc.exited = new Promise((resolve) => {
-    child.once('error', (err) => {
-      proc.ended = true;
-      proc.output += String(err);
-      resolve();
-    });
-    child.once('exit', () => {
-      proc.ended = true;
-      resolve();
-    });
-  });
-  return proc;
-}
-
-async function stopProcess(proc) {
-  if (!proc || proc.ended) return;
-  proc.child.kill('SIGTERM');
-  await Promise.race([proc.exited, sleep(3000)]);
-  if (!proc.ended) proc.child.kill('SIGKILL');
-  await proc.exited;
-}
-
-async function waitUntilUp(what, proc, probe, ms = 15000) {
-  const deadline = Date.now() + ms;
-  for (;;) {
-    if (proc.ended) throw new Error(`${what} ended before it was up:\n${proc.output}`);
-    if (await probe().catch(() => false)) return;
-    if (Date.now() > deadline) throw new Error(`${what} not up after ${ms} ms:\n${proc.output}`);
-    await sleep(50);
-  }
-}
-
-function redisAnswersPing(socketPath) {
-  return new Promise((resolve) => {
-    const conn = net.connect({ path: socketPath });
-    let reply = '';
-    conn.on('connect', () => conn.write('PING\r\n'));
-    conn.on('data', (d) => {
-      reply += d;
-      if (reply.includes('\r\n')) {
-        conn.destroy();
-        resolve(reply.startsWith('+PONG'));
-      }
-    });
-    conn.on('error', () => resolve(false));
-  });
-}
+const REFRESH_MS = 400;  // the page's refresh period in this test (10 s by default)
+const TOKEN = 'tok-3f9a<&>"';
+const TRONSCAN = 'https://tronscan.org/#/transaction/';
+const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/;
 
 let tmpDir;
 let redis;
+let trongrid;
+let receiver;
 let service;
 let browser;
 let page;
 let origin;
 const dialogs = [];
 const requests = [];
+const pageErrors = [];  // script errors and console errors (a refused policy shows there)
+
+// The service on a free loopback port over the shared redis-server, polling
+// the stand-in every 300 ms.
+async function startService(extraEnv = {}) {
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    REDIS_ADDR: redis.socket,
+    PORT: `127.0.0.1:${port}`,
+    TRONGRID_URL: trongrid.baseUrl,
+    POLL_INTERVAL: '300ms',
+    NOTIFY_STREAM: 'orders',
+    ...extraEnv,
+  };
+  for (const name of ['CALLBACK_URL', 'API_TOKEN', 'METRICS_TOKEN', 'EXPLORER_TX_URL', 'http_proxy',
+    'https_proxy', 'all_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY']) {
+    if (!(name in extraEnv)) delete env[name];
+  }
+  const proc = startProcess(binary, [], env);
+  const at = `http://127.0.0.1:${port}`;
+  await waitUntilUp(`service ${binary}`, proc, async () => (await fetch(at + '/admin')).status === 200);
+  return { proc, origin: at };
+}
 
 // Reads the service's API directly, beside the page.
 async function apiGet(p) {
   const res = await fetch(origin + p);
+  return res.json();
+}
+
+async function apiPost(p, body) {
+  const res = await fetch(origin + p, { method: 'POST', body: JSON.stringify(body) });
   return res.json();
 }
 
@@ -129,7 +86,7 @@ async function openAdmin() {
     page.waitForResponse((r) => r.url() === origin + '/config/callback'),
     page.waitForResponse((r) => r.url() === origin + '/addresses'),
   ]);
-  await page.goto(origin + '/admin');
+  await page.goto(`${origin}/admin?refresh=${REFRESH_MS}`);
   await loaded;
   await page.waitForSelector('#addrList li');
 }
@@ -185,49 +142,83 @@ function rowButton(addr) {
   return page.locator('#addrList li').filter({ has: page.locator('.addr', { hasText: addr }) }).locator('button');
 }
 
+// The payments table as shown: one record per row.
+function paymentRows() {
+  return page.$$eval('#payBody tr', (trs) => trs.map((tr) => {
+    const cells = [...tr.querySelectorAll('td')];
+    const link = tr.querySelector('a');
+    return {
+      cells: cells.map((c) => c.textContent),
+      title: tr.querySelector('td.tx')?.title,
+      href: link ? link.getAttribute('href') : null,
+      elements: cells.reduce((n, c) => n + c.querySelectorAll('*').length, 0),
+    };
+  }));
+}
+
+function failedRows() {
+  return page.$$eval('#failedList li', (lis) => lis.map((li) => ({
+    tx: li.querySelector('.failed-tx') ? li.querySelector('.failed-tx').textContent : null,
+    meta: li.querySelector('.failed-meta') ? li.querySelector('.failed-meta').textContent : null,
+    error: li.querySelector('.failed-error') ? li.querySelector('.failed-error').textContent : null,
+    text: li.textContent,
+    buttons: [...li.querySelectorAll('button')].map((b) => b.textContent),
+  })));
+}
+
+// Local date and time as the page writes it.
+function localTime(ms) {
+  const d = new Date(ms);
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ` +
+    `${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+}
+
+function failedEntry({ txId, address, attempts, error, failedAt, value = '1.000000', blockTs = 1700000000000 }) {
+  // Members in the failed list's (byte) order; the order object in field order.
+  return JSON.stringify({
+    address, attempts, error, failed_at: failedAt,
+    order: { from: SENDER, to: address, value, tx_id: txId, block_ts: blockTs },
+    tx_id: txId,
+  });
+}
+
+// Which of the other sessions' pieces this build has.
+const has = {};
+
 before(async () => {
   tmpDir = await mkdtemp(path.join(os.tmpdir(), 'vostrel-browser-'));
-  const socket = path.join(tmpDir, 'redis.sock');
-  redis = startProcess('redis-server', [
-    '--port', '0', '--unixsocket', socket, '--unixsocketperm', '700',
-    '--save', '', '--appendonly', 'no', '--dir', tmpDir,
-  ], process.env);
-  await waitUntilUp('redis-server', redis, () => redisAnswersPing(socket));
-
-  const port = await freePort();
-  origin = `http://127.0.0.1:${port}`;
-  // TronGrid is pointed at a closed loopback port, so that the poll loop
-  // never leaves the machine (and finds no payment to send a webhook for).
-  const env = {
-    ...process.env,
-    REDIS_ADDR: socket,
-    PORT: `127.0.0.1:${port}`,
-    TRONGRID_URL: `http://127.0.0.1:${await freePort()}`,
-  };
-  for (const name of ['NOTIFY_STREAM', 'CALLBACK_URL', 'http_proxy', 'https_proxy', 'all_proxy',
-    'HTTP_PROXY', 'HTTPS_PROXY', 'ALL_PROXY']) delete env[name];
-  service = startProcess(binary, [], env);
-  await waitUntilUp(`service ${binary}`, service, async () => {
-    const res = await fetch(origin + '/addresses');
-    return res.status === 200;
-  });
+  redis = await startRedis(tmpDir);
+  trongrid = await startTronGrid();
+  receiver = await startReceiver();
+  service = await startService();
+  origin = service.origin;
+  has.healthz = (await fetch(origin + '/healthz')).status !== 404;
 
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   browser = await chromium.launch({ executablePath: findChromium(), args });
-  page = await browser.newPage();
+  page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
   page.on('dialog', (d) => {
     dialogs.push(d.message());
     d.dismiss().catch(() => {});
   });
   page.on('request', (r) => requests.push(r));
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  page.on('console', (m) => {
+    // A failed fetch while Redis or the service is down is logged too; only
+    // policy refusals and script errors count.
+    if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) pageErrors.push(m.text());
+  });
 }, { timeout: 60000 });
 
 after(async () => {
   await browser?.close().catch(() => {});
-  await stopProcess(service);
-  await stopProcess(redis);
+  await stopProcess(service?.proc);
+  await stopProcess(redis?.proc);
+  await trongrid?.close();
+  await receiver?.close();
   if (tmpDir) await rm(tmpDir, { recursive: true, force: true });
 });
 
@@ -237,9 +228,9 @@ test('opening with nothing stored: empty URL input and the one row 暂无', asyn
   assert.equal(await page.$eval('html', (e) => e.lang), 'zh-CN');
   assert.equal(await page.textContent('h1'), 'Vostrel 管理后台');
   assert.deepEqual(await page.$$eval('section h2', (hs) => hs.map((h) => h.textContent)),
-    ['Webhook 回调地址', '添加收款地址', '当前监听地址']);
+    ['Webhook 回调地址', '添加收款地址', '当前监听地址', '最近收款', '失败的回调']);
   assert.deepEqual(await page.$$eval('section button', (bs) => bs.map((b) => b.textContent)),
-    ['保存', '添加', '刷新']);
+    ['保存', '添加', '刷新', '全部重发']);
   assert.equal(await page.inputValue('#webhook'), '');
   assert.match(await page.getAttribute('#webhook', 'placeholder'), /^https?:\/\/[^/]+\/webhook$/);
   assert.equal(await page.getAttribute('#addAddrs', 'placeholder'), '每行一个 TRC20 地址');
@@ -255,6 +246,19 @@ test('opening with nothing stored: empty URL input and the one row 暂无', asyn
   });
   assert.ok(box.width <= 720 && box.width > 600, `column width ${box.width}`);
   assert.ok(Math.abs(box.left - box.right) <= 1, `column not centred: ${box.left} / ${box.right}`);
+
+  // The page keeps to what a hash-based Content-Security-Policy allows: one
+  // inline script, one inline style, no inline handlers or style attributes.
+  const inline = await page.evaluate(() => ({
+    scripts: document.querySelectorAll('script').length,
+    externalScripts: document.querySelectorAll('script[src]').length,
+    styles: document.querySelectorAll('style').length,
+    links: document.querySelectorAll('link').length,
+    styleAttrs: document.querySelectorAll('[style]').length,
+    handlers: [...document.querySelectorAll('*')].filter((e) =>
+      [...e.attributes].some((a) => a.name.startsWith('on'))).length,
+  }));
+  assert.deepEqual(inline, { scripts: 1, externalScripts: 0, styles: 1, links: 0, styleAttrs: 0, handlers: 0 });
 });
 
 test('only blank lines: 请输入至少一个地址 in red and nothing sent', async () => {
@@ -280,12 +284,58 @@ test('adding A, a blank line, A padded and B sends three and lists A and B once'
   const removeColour = await rowButton(A).evaluate((b) => getComputedStyle(b).backgroundColor);
   assert.equal(removeColour, 'rgb(204, 0, 0)');
   assert.deepEqual((await apiGet('/addresses')).data.addresses.sort(), [A, B].sort());
+  assert.equal(await page.$$eval('#addrList li.invalid', (l) => l.length), 0);
 });
 
-test('an address holding markup is listed literally and never run', async () => {
-  await page.fill('#addAddrs', MARKUP);
+test('invalid address lines are refused on the page with their reasons', async () => {
+  const lines = [
+    { text: 'TQn9Y2khEsLJW1ChVWFMSMeRDow5KcbLS', reason: '应为 34 个字符，实为 33 个' },
+    { text: 'AQn9Y2khEsLJW1ChVWFMSMeRDow5KcbLSE', reason: '应以 T 开头' },
+    { text: 'TQn9Y2khEsLJW1ChVWFMSMeRDow5KcbL0E', reason: '含有 Base58 以外的字符 “0”' },
+    { text: 'TZJozAg1ruapycCicgz31GxvYJ1G1qELV7', reason: '版本字节为 0x42，应为 0x41' },
+    { text: 'TQn9Y2khEsLJW1ChVWFMSMeRDow5KcbLSF', reason: '校验和不符' },
+    { text: MARKUP, reason: '应为 34 个字符，实为 28 个' },
+  ];
+  const before = sentTo('/addresses/add').length;
+  await page.fill('#addAddrs', [lines[0].text, A, '', ...lines.slice(1).map((l) => `  ${l.text} `)].join('\n'));
+  await clearMsg('addMsg');
   await button('添加').click();
   assert.equal(await waitMsg('addMsg', '已添加 1 个'), 'msg');
+  // Only the valid line went out; the refused ones stay in the box.
+  const sent = sentTo('/addresses/add');
+  assert.equal(sent.length, before + 1);
+  assert.deepEqual(sent.at(-1).postDataJSON(), { addresses: [A] });
+  assert.equal(await page.inputValue('#addAddrs'), lines.map((l) => l.text).join('\n'));
+
+  const listed = await page.$$eval('#addCheck li', (lis) => lis.map((li) => ({
+    text: li.textContent,
+    addr: li.querySelector('.addr').textContent,
+    colour: getComputedStyle(li).color,
+    elements: li.querySelectorAll('img, script, b').length,
+  })));
+  const lineNumbers = [1, 4, 5, 6, 7, 8];
+  assert.deepEqual(listed, lines.map((l, i) => ({
+    text: `第 ${lineNumbers[i]} 行：${l.text} — ${l.reason}`,
+    addr: l.text,
+    colour: 'rgb(204, 0, 0)',
+    elements: 0,
+  })));
+
+  // Nothing valid left: nothing is sent.
+  await clearMsg('addMsg');
+  await button('添加').click();
+  assert.equal(await waitMsg('addMsg', '没有可添加的有效地址'), 'msg err');
+  assert.equal(sentTo('/addresses/add').length, before + 1);
+  assert.equal(await page.$$eval('#addCheck li', (l) => l.length), lines.length);
+  await page.fill('#addAddrs', '');
+  assert.deepEqual(dialogs, []);
+});
+
+test('an address holding markup is listed literally, marked invalid and never run', async () => {
+  // The API stays as permissive as before: the page refuses it, the API does not.
+  assert.deepEqual(await apiPost('/addresses/add', { addresses: [MARKUP] }),
+    { data: { added: [MARKUP] }, msg: 'ok', ok: true });
+  await page.evaluate(() => loadAddresses());
   await waitListed([A, B, MARKUP]);
   assert.equal(await page.$$eval('#addrList img', (imgs) => imgs.length), 0);
 
@@ -294,6 +344,11 @@ test('an address holding markup is listed literally and never run', async () => 
   await waitListed([A, B, MARKUP]);
   assert.equal(await page.$$eval('#addrList img', (imgs) => imgs.length), 0);
   assert.equal(await page.$$eval('img', (imgs) => imgs.length), 0);
+  const marked = await page.$$eval('#addrList li.invalid', (lis) => lis.map((li) => ({
+    addr: li.querySelector('.addr').textContent,
+    mark: li.querySelector('.bad-addr').textContent,
+  })));
+  assert.deepEqual(marked, [{ addr: MARKUP, mark: '地址无效：应为 34 个字符，实为 28 个' }]);
   assert.deepEqual(dialogs, []);
 });
 
@@ -306,6 +361,37 @@ test('escapeHtml gives markup that displays exactly the text', async () => {
       return { text: probe.textContent, elements: probe.children.length };
     }, text);
     assert.deepEqual(shown, { text, elements: 0 }, text);
+  }
+});
+
+test('the address check: SHA-256 agrees with crypto.subtle, and each kind of fault is named', async () => {
+  const mismatches = await page.evaluate(async () => {
+    const bad = [];
+    for (const n of [0, 1, 3, 55, 56, 63, 64, 65, 119, 120, 1000]) {
+      const bytes = new Uint8Array(n);
+      crypto.getRandomValues(bytes);
+      const want = new Uint8Array(await crypto.subtle.digest('SHA-256', bytes));
+      if (want.join() !== sha256(bytes).join()) bad.push(n);
+    }
+    return bad;
+  });
+  assert.deepEqual(mismatches, []);
+  const cases = [
+    [A, null],
+    [B, null],
+    ['TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t', null],
+    ['T9yD14Nj9j7xAB4dbGeiX9h8unkKHxuWwb', null],  // version byte, twenty zero bytes
+    ['', ['reasonLength', 0]],
+    ['T'.repeat(35), ['reasonLength', 35]],
+    ['TQn9Y2khEsLJW1ChVWFMSMeRDow5KcbLSé', ['reasonChar', 'é']],
+    ['TQn9Y2khEsLJW1ChVWFMSMeRDow5KcbLIE', ['reasonChar', 'I']],
+    ['TQn9Y2khEsLJW1ChVWFMSMeRDow5KcblSE', ['reasonChar', 'l']],
+    ['TZJozAg1ruapycCicgz31GxvYJ1G1qELV7', ['reasonVersion', '42']],
+    ['TQn9Y2khEsLJW1ChVWFMSMeRDow5KcbLSF', ['reasonChecksum']],
+    ['1Qn9Y2khEsLJW1ChVWFMSMeRDow5KcbLSE', ['reasonPrefix']],
+  ];
+  for (const [address, want] of cases) {
+    assert.deepEqual(await page.evaluate((a) => addressProblem(a), address), want, address);
   }
 });
 
@@ -429,9 +515,356 @@ test('saving an empty input deletes the stored URL: 已保存', async () => {
   assert.equal(await page.inputValue('#webhook'), '');
 });
 
+
+test('a payment announced through the TronGrid stand-in shows in the table within one refresh, linked', async (t) => {
+  assert.deepEqual(await apiPost('/config/callback', { callback_url: receiver.url }),
+    { data: { callback_url: receiver.url }, msg: 'ok', ok: true });
+  const blockTs = Date.now() - 60000;
+  const txId = 'a1b2c3d4'.repeat(8);
+  trongrid.addTransfer({ txId, from: SENDER, to: A, value: '25000000', blockTs });
+  // Announced: the stream entry is there.
+  await eventually('the payment announced', async () => (await redis.command('XLEN', 'orders')) === 1);
+  const recent = await redis.command('LRANGE', 'vostrel:recent', '0', '-1');
+  if (recent.length === 0) {
+    t.skip('the per-transfer step does not push to vostrel:recent in this build yet; the table is checked with a stored entry below');
+    return;
+  }
+  const listedAt = Date.now();
+  await page.waitForFunction((id) => [...document.querySelectorAll('#payBody td.tx')].some((td) => td.title === id),
+    txId, { timeout: REFRESH_MS * 2 + 1000 });
+  assert.ok(Date.now() - listedAt <= REFRESH_MS * 2 + 1000);
+  assert.deepEqual((await paymentRows())[0], {
+    cells: [localTime(blockTs), A, SENDER, '25.000000', 'a1b2c3d4a1…a1b2c3d4'],
+    title: txId,
+    href: TRONSCAN + txId,
+    elements: 1,
+  });
+  const link = await page.$eval('#payBody a', (a) => ({ target: a.target, rel: a.rel }));
+  assert.deepEqual(link, { target: '_blank', rel: 'noopener noreferrer' });
+});
+
+test('hostile payments render as text, and the link keeps the id inside the explorer URL', async () => {
+  const hostile = [
+    { address: MARKUP, order: { from: '<script>alert(2)</script>', to: MARKUP, value: '1<b>0</b>', tx_id: `x" onmouseover="alert(3)'&<i>`, block_ts: 1700000000000 } },
+    { address: A, order: { from: SENDER, to: A, value: '2.000000', tx_id: 'javascript:alert(4)', block_ts: 1700000001000 } },
+  ];
+  for (const p of hostile) await redis.command('LPUSH', 'vostrel:recent', JSON.stringify(p));
+  await page.waitForFunction(() => document.querySelectorAll('#payBody tr').length >= 2 &&
+    document.querySelector('#payBody td.tx').textContent === 'javascript:alert(4)', null, { timeout: REFRESH_MS * 2 + 1000 });
+  const [first, second] = await paymentRows();
+  assert.deepEqual(first, {
+    cells: [localTime(1700000001000), A, SENDER, '2.000000', 'javascript:alert(4)'],
+    title: 'javascript:alert(4)',
+    href: TRONSCAN + 'javascript%3Aalert(4)',
+    elements: 1,
+  });
+  assert.deepEqual(second, {
+    cells: [localTime(1700000000000), MARKUP, '<script>alert(2)</script>', '1<b>0</b>', `x" onmouse…(3)'&<i>`],
+    title: `x" onmouseover="alert(3)'&<i>`,
+    href: TRONSCAN + encodeURIComponent(`x" onmouseover="alert(3)'&<i>`),
+    elements: 1,
+  });
+  assert.equal(await page.$$eval('#payBody img, #payBody script, #payBody b, #payBody i', (e) => e.length), 0);
+  assert.deepEqual(dialogs, []);
+});
+
+test('the live parts refresh every 10 s by default, and only while the page is visible', async () => {
+  const other = await browser.newPage();
+  try {
+    await other.goto(`${origin}/admin`);
+    assert.equal(await other.evaluate(() => REFRESH_MS), 10000);
+  } finally {
+    await other.close();
+  }
+
+  const count = () => sentTo('/payments').length;
+  const setVisibility = (state) => page.evaluate((v) => {
+    Object.defineProperty(document, 'visibilityState', { value: v, configurable: true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, state);
+  await setVisibility('hidden');
+  await sleep(REFRESH_MS / 2);
+  const hiddenAt = count();
+  await sleep(REFRESH_MS * 3);
+  assert.equal(count(), hiddenAt, 'refreshed while hidden');
+  await setVisibility('visible');
+  // Back in view: at once, not a period later.
+  await eventually('a refresh on return', () => count() > hiddenAt, REFRESH_MS / 2);
+  await sleep(REFRESH_MS * 3);
+  assert.ok(count() >= hiddenAt + 3, `${count() - hiddenAt} refreshes in three periods`);
+});
+
+test('EXPLORER_TX_URL=off shows the ids without links', async () => {
+  const plain = await startService({ EXPLORER_TX_URL: 'off' });
+  const other = await browser.newPage();
+  try {
+    await other.goto(`${plain.origin}/admin?refresh=${REFRESH_MS}`);
+    await other.waitForFunction(() => document.querySelectorAll('#payBody td.tx').length >= 2, null, { timeout: 5000 });
+    assert.equal(await other.$$eval('#payBody a', (a) => a.length), 0);
+    assert.equal(await other.$eval('#payBody td.tx', (td) => td.textContent), 'javascript:alert(4)');
+  } finally {
+    await other.close();
+    await stopProcess(plain.proc);
+  }
+});
+
+// Whether this build's delivery worker reads the queue: it makes its
+// consumer group at start-up.
+async function deliveryWorkerRuns() {
+  const groups = await redis.command('XINFO', 'GROUPS', 'vostrel:deliveries').catch(() => []);
+  return groups.some((g) => Array.isArray(g) && g[1] === 'vostrel');
+}
+
+test('a failed delivery shows, resend puts it back on the queue, and it is delivered', async (t) => {
+  if (!(await deliveryWorkerRuns())) {
+    t.skip('no delivery worker reads vostrel:deliveries in this build yet');
+    return;
+  }
+  receiver.answerWith(500);
+  const txId = 'b7'.repeat(32);
+  const blockTs = Date.now() - 30000;
+  trongrid.addTransfer({ txId, from: SENDER, to: A, value: '7500000', blockTs });
+  const entry = await eventually('the delivery on the failed list', async () =>
+    (await redis.command('LRANGE', 'vostrel:deliveries:failed', '0', '-1')).map((e) => JSON.parse(e)).find((e) => e.tx_id === txId));
+  const row = page.locator('#failedList li').filter({ has: page.locator('.failed-tx', { hasText: txId }) });
+  await row.waitFor({ timeout: REFRESH_MS * 2 + 1000 });
+  assert.deepEqual(await row.evaluate((li) => ({
+    meta: li.querySelector('.failed-meta').textContent,
+    error: li.querySelector('.failed-error').textContent,
+    buttons: [...li.querySelectorAll('button')].map((b) => b.textContent),
+  })), {
+    meta: `地址 ${A} · 已尝试 ${entry.attempts} 次 · ${localTime(entry.failed_at)}`,
+    error: entry.error,
+    buttons: ['重发'],
+  });
+  assert.match(entry.error, /500/);
+
+  receiver.answerWith(200);
+  const postsBefore = receiver.received.length;
+  await clearMsg('failedMsg');
+  await row.getByRole('button', { name: '重发' }).click();
+  assert.equal(await waitMsg('failedMsg', '已重发 1 个'), 'msg');
+  assert.deepEqual(sentTo('/deliveries/resend').at(-1).postDataJSON(), { tx_ids: [txId] });
+  await row.waitFor({ state: 'detached', timeout: 5000 });
+
+  const delivered = await eventually('the resent delivery posted', () =>
+    receiver.received.slice(postsBefore).find((r) => r.headers['x-vostrel-delivery'] === txId));
+  assert.deepEqual(JSON.parse(delivered.body), {
+    address: A, event: 'usdt.received',
+    order: { from: SENDER, to: A, value: '7.500000', tx_id: txId, block_ts: blockTs },
+  });
+  await eventually('the queue drained', async () => (await redis.command('XLEN', 'vostrel:deliveries')) === 0);
+  assert.equal((await redis.command('LRANGE', 'vostrel:deliveries:failed', '0', '-1')).filter((e) => e.includes(txId)).length, 0);
+});
+
+test('hostile failed deliveries render as text', async () => {
+  const failedAt = Date.now() - 5000;
+  const plain = { txId: 'f'.repeat(64), address: A, attempts: 3, error: 'status 502', failedAt };
+  const hostile = {
+    txId: '<img src=x onerror=alert(5)>', address: MARKUP, attempts: 1,
+    error: '<script>alert(6)</script> & "refused"', failedAt: failedAt + 1000,
+  };
+  await redis.command('LPUSH', 'vostrel:deliveries:failed', failedEntry(plain));
+  await redis.command('LPUSH', 'vostrel:deliveries:failed', failedEntry(hostile));
+  await page.waitForFunction(() => document.querySelectorAll('#failedList .failed-tx').length === 2, null,
+    { timeout: REFRESH_MS * 2 + 1000 });
+  assert.deepEqual(await failedRows(), [
+    {
+      tx: hostile.txId, meta: `地址 ${MARKUP} · 已尝试 1 次 · ${localTime(hostile.failedAt)}`, error: hostile.error,
+      text: hostile.txId + `地址 ${MARKUP} · 已尝试 1 次 · ${localTime(hostile.failedAt)}` + hostile.error + '重发',
+      buttons: ['重发'],
+    },
+    {
+      tx: plain.txId, meta: `地址 ${A} · 已尝试 3 次 · ${localTime(failedAt)}`, error: 'status 502',
+      text: plain.txId + `地址 ${A} · 已尝试 3 次 · ${localTime(failedAt)}` + 'status 502重发',
+      buttons: ['重发'],
+    },
+  ]);
+  assert.equal(await page.$$eval('#failedList img, #failedList script', (e) => e.length), 0);
+  assert.match(await page.textContent('#queueInfo'), /^待发送 \d+ 个 · 失败 2 个$/);
+  assert.deepEqual(dialogs, []);
+});
+
+test('resend all puts every listed failure back', async () => {
+  await redis.command('LPUSH', 'vostrel:deliveries:failed', failedEntry({
+    txId: 'e'.repeat(64), address: A, attempts: 2, error: 'timeout', failedAt: Date.now(),
+  }));
+  await page.waitForFunction(() => document.querySelectorAll('#failedList .failed-tx').length === 3, null, { timeout: 5000 });
+  await clearMsg('failedMsg');
+  await button('全部重发').click();
+  assert.equal(await waitMsg('failedMsg', '已重发 3 个'), 'msg');
+  assert.deepEqual(sentTo('/deliveries/resend').at(-1).postDataJSON(),
+    { tx_ids: ['e'.repeat(64), '<img src=x onerror=alert(5)>', 'f'.repeat(64)] });
+  await page.waitForFunction(() => document.querySelector('#failedList li.empty')?.textContent === '暂无', null, { timeout: 5000 });
+  assert.equal(await page.$eval('#resendAllBtn', (b) => b.disabled), true);
+  assert.equal(await redis.command('LLEN', 'vostrel:deliveries:failed'), 0);
+});
+
+test('the status strip shows health, the last pass, TronGrid failures, pauses and the queue', async (t) => {
+  if (!has.healthz) {
+    t.skip('GET /healthz is not in this build yet');
+    return;
+  }
+  await page.waitForFunction(() => document.querySelector('#status .pass')?.textContent.startsWith('上次轮询 '), null,
+    { timeout: 5000 });
+  const strip = await page.$eval('#status', (s) => ({
+    cls: s.className,
+    items: [...s.children].map((c) => `${c.className}:${c.textContent}`),
+  }));
+  assert.equal(strip.cls, 'status');
+  assert.equal(strip.items[0], 'state:运行正常');
+  assert.equal(strip.items[1], 'redis:Redis 正常');
+  assert.match(strip.items[2], /^pass:上次轮询 \d{4}-\d\d-\d\d \d\d:\d\d:\d\d · 用时 \d+ ms · 2 个地址$/);
+  assert.match(strip.items[3], /^trongrid:TronGrid 失败 \d+ 次$/);
+  assert.match(strip.items[4], /^pauses:限流暂停 \d+ 次$/);
+  assert.match(strip.items[5], /^queue:回调队列 \d+ 个$/);
+  // The strip sits above everything else.
+  const top = await page.evaluate(() => document.querySelector('main').firstElementChild.id);
+  assert.equal(top, 'status');
+});
+
+// Every text the page shows or announces, apart from the data in it.
+function pageTexts(target, { skipStatus = false } = {}) {
+  return target.evaluate((skip) => {
+    const texts = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    while (walker.nextNode()) {
+      const node = walker.currentNode;
+      if (node.parentElement.closest('script, style')) continue;
+      if (skip && node.parentElement.closest('#status')) continue;
+      const text = node.nodeValue.trim();
+      if (text) texts.push(text);
+    }
+    for (const e of document.querySelectorAll('[placeholder]')) texts.push(`placeholder:${e.placeholder}`);
+    for (const e of document.querySelectorAll('[aria-label]')) texts.push(`aria:${e.getAttribute('aria-label')}`);
+    for (const e of document.querySelectorAll('[title]')) texts.push(`title:${e.title}`);
+    texts.push(`document:${document.title}`, `lang:${document.documentElement.lang}`);
+    return texts;
+  }, skipStatus);
+}
+
+test('English: the switch changes every text, is remembered after a reload, and 中文 brings back each text', async () => {
+  await show(page);
+  // Live parts at rest, so that only the language differs between the views.
+  await eventually('the delivery queue drained', async () => (await redis.command('XLEN', 'vostrel:deliveries')) === 0);
+  await page.waitForFunction(() => /^待发送 0 个/.test(document.getElementById('queueInfo').textContent), null,
+    { timeout: REFRESH_MS * 2 + 1000 });
+  await clearMsg('webhookMsg');
+  await button('保存').click();  // a message of the page's own, to see it switch
+  await waitMsg('webhookMsg', '已保存');
+  const chinese = await pageTexts(page, { skipStatus: true });
+  assert.ok(chinese.includes('document:Vostrel 管理') && chinese.includes('lang:zh-CN'));
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: path.join(artifacts, 'admin-zh.png'), fullPage: true });
+
+  await page.getByRole('button', { name: 'English', exact: true }).click();
+  const english = await pageTexts(page);
+  const withCjk = english.filter((s) => CJK.test(s) && s !== '中文');
+  assert.deepEqual(withCjk, [], 'texts left in Chinese');
+  assert.ok(english.includes('document:Vostrel Admin'));
+  assert.ok(english.includes('lang:en'));
+  assert.equal(await page.textContent('h1'), 'Vostrel Admin Console');
+  assert.equal(await page.textContent('#webhookMsg'), 'Saved');
+  assert.equal(await page.getAttribute('#addAddrs', 'placeholder'), 'One TRC20 address per line');
+  assert.deepEqual(await page.$$eval('section h2', (hs) => hs.map((h) => h.textContent)),
+    ['Webhook callback URL', 'Add receiving addresses', 'Watched addresses', 'Recent payments', 'Failed deliveries']);
+  assert.equal(await page.$eval('#addrList li.invalid .bad-addr', (e) => e.textContent),
+    'Invalid address: must be 34 characters, has 28');
+  if (has.healthz) assert.equal(await page.$eval('#status .state', (e) => e.textContent), 'Healthy');
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: path.join(artifacts, 'admin-en.png'), fullPage: true });
+
+  // Back to Chinese: every text as before, byte for byte.
+  await page.getByRole('button', { name: '中文', exact: true }).click();
+  assert.deepEqual(await pageTexts(page, { skipStatus: true }), chinese);
+
+  // Remembered: a reload opens in the language chosen last.
+  await page.getByRole('button', { name: 'English', exact: true }).click();
+  await openAdmin();
+  await show(page);
+  assert.equal(await page.$eval('html', (e) => e.lang), 'en');
+  assert.equal(await page.title(), 'Vostrel Admin');
+  assert.deepEqual((await pageTexts(page)).filter((s) => CJK.test(s) && s !== '中文'), []);
+  assert.equal(await page.evaluate(() => localStorage.getItem('vostrel.lang')), 'en');
+  await page.getByRole('button', { name: '中文', exact: true }).click();
+  await openAdmin();
+  assert.equal(await page.$eval('html', (e) => e.lang), 'zh-CN');
+  assert.equal(await page.title(), 'Vostrel 管理');
+  assert.equal(await page.textContent('h1'), 'Vostrel 管理后台');
+});
+
+// Waits until the page has drawn its live parts at least once.
+async function show(target) {
+  await target.waitForFunction(() => document.querySelector('#queueInfo').textContent !== '' &&
+    document.querySelector('#status').children.length > 0, null, { timeout: 5000 });
+}
+
+test('API_TOKEN: a 401 asks for the token once, a wrong one asks again, then every call carries it', async (t) => {
+  const guarded = await startService({ API_TOKEN: TOKEN });
+  const context = await browser.newContext();
+  const other = await context.newPage();
+  const seen = [];
+  const errors = [];
+  other.on('request', (r) => seen.push(r));
+  other.on('pageerror', (e) => errors.push(String(e)));
+  other.on('console', (m) => {
+    if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) errors.push(m.text());
+  });
+  try {
+    if ((await fetch(guarded.origin + '/addresses')).status !== 401) {
+      t.skip('API_TOKEN is not checked by this build yet');
+      return;
+    }
+    await other.goto(`${guarded.origin}/admin?refresh=${REFRESH_MS}`);
+    const dialog = other.locator('#tokenDialog');
+    await dialog.waitFor({ state: 'visible', timeout: 5000 });
+    assert.equal(await other.textContent('#tokenText'), '服务需要 API 令牌，请输入：');
+    // Every call of the opening met the 401, and one prompt stands for them all.
+    await sleep(REFRESH_MS * 2);
+    assert.equal(await other.$$eval('dialog[open]', (d) => d.length), 1);
+
+    await other.fill('#tokenInput', 'wrong');
+    await other.click('#tokenOk');
+    await other.waitForFunction(() => document.getElementById('tokenText').textContent === 'API 令牌不正确，请重新输入：' &&
+      document.getElementById('tokenDialog').open, null, { timeout: 5000 });
+    await other.fill('#tokenInput', TOKEN);
+    await other.keyboard.press('Enter');
+    await other.waitForFunction((a) => [...document.querySelectorAll('#addrList .addr')].some((e) => e.textContent === a),
+      A, { timeout: 5000 });
+    assert.equal(await other.$eval('#tokenDialog', (d) => d.open), false);
+    assert.equal(await other.evaluate(() => sessionStorage.getItem('vostrel.token')), TOKEN);
+
+    // Actions work with it, and later calls send it without asking.
+    await other.fill('#webhook', receiver.url);
+    await other.click('#saveBtn');
+    await other.waitForFunction(() => document.getElementById('webhookMsg').textContent === '已保存', null, { timeout: 5000 });
+    const mark = seen.length;
+    await sleep(REFRESH_MS * 3);
+    const later = seen.slice(mark).filter((r) => new URL(r.url()).pathname !== '/admin');
+    assert.ok(later.length > 0);
+    for (const r of later) {
+      assert.equal((await r.allHeaders()).authorization, `Bearer ${TOKEN}`, r.url());
+      const res = await r.response();
+      assert.notEqual(res?.status(), 401, r.url());
+    }
+    assert.equal(await other.$eval('#tokenDialog', (d) => d.open), false);
+
+    // A reload in the same tab keeps the token: no prompt.
+    await other.reload();
+    await other.waitForFunction((a) => [...document.querySelectorAll('#addrList .addr')].some((e) => e.textContent === a),
+      A, { timeout: 5000 });
+    assert.equal(await other.$eval('#tokenDialog', (d) => d.open), false);
+    assert.deepEqual(errors, []);
+  } finally {
+    await context.close();
+    await stopProcess(guarded.proc);
+  }
+});
+
 test('every request went to the page origin, the API calls as JSON', async () => {
   assert.ok(requests.length > 0);
-  const apiPaths = ['/config/callback', '/addresses', '/addresses/add', '/addresses/remove'];
+  const apiPaths = ['/config/callback', '/addresses', '/addresses/add', '/addresses/remove', '/payments',
+    '/deliveries', '/deliveries/resend'];
   for (const r of requests) {
     const url = new URL(r.url());
     assert.equal(url.origin, origin, r.url());
@@ -441,4 +874,24 @@ test('every request went to the page origin, the API calls as JSON', async () =>
     }
   }
   assert.deepEqual(dialogs, []);
+  assert.deepEqual(pageErrors, []);
+});
+
+test('the status strip turns red when Redis stops', async (t) => {
+  await stopProcess(redis.proc);
+  await page.waitForFunction(() => document.getElementById('status').className === 'status bad', null,
+    { timeout: REFRESH_MS * 3 + 5000 });
+  const colour = await page.$eval('#status', (s) => getComputedStyle(s).backgroundColor);
+  assert.equal(colour, 'rgb(204, 0, 0)');
+  if (!has.healthz) {
+    t.skip('GET /healthz is not in this build yet: the strip is red only because there is no status to show');
+    return;
+  }
+  await page.waitForFunction(() => document.querySelector('#status .redis')?.textContent === 'Redis 不可用', null,
+    { timeout: 5000 });
+  assert.equal(await page.$eval('#status .state', (e) => e.textContent), '运行异常');
+  // Every item of the strip reads white on the red.
+  const colours = await page.$$eval('#status > *', (items) => items.map((i) => `${i.className}:${getComputedStyle(i).color}`));
+  assert.deepEqual(colours, ['state', 'redis', 'pass', 'trongrid', 'pauses', 'queue'].map((c) => `${c}:rgb(255, 255, 255)`));
+  await page.screenshot({ path: path.join(artifacts, 'admin-redis-down.png'), fullPage: true });
 });

@@ -1,0 +1,391 @@
+#include "cmd/vostrel/console_api.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/vostrel/api.h"
+#include "cmd/vostrel/auth.h"
+#include "cmd/vostrel/router.h"
+#include "tests/support/redis_server.h"
+#include "vostrel/keys.h"
+
+namespace vostrel::service {
+namespace {
+
+using testing::RedisServer;
+using Strings = std::vector<std::string>;
+
+constexpr char kNotAllowed[] = "{\"data\":null,\"msg\":\"Method not allowed\",\"ok\":false}\n";
+constexpr char kInvalidJson[] = "{\"data\":null,\"msg\":\"invalid json\",\"ok\":false}\n";
+constexpr char kRequired[] = "{\"data\":null,\"msg\":\"tx_ids required\",\"ok\":false}\n";
+constexpr char kRedisError[] = "{\"data\":null,\"msg\":\"redis error\",\"ok\":false}\n";
+constexpr char kPaymentsLimit[] =
+    "{\"data\":null,\"msg\":\"limit must be a whole number from 1 to 500\",\"ok\":false}\n";
+constexpr char kDeliveriesLimit[] =
+    "{\"data\":null,\"msg\":\"limit must be a whole number from 1 to 1000\",\"ok\":false}\n";
+constexpr char kTronscan[] = "https://tronscan.org/#/transaction/";
+
+std::string okEnvelope(const std::string& dataJson) {
+  return "{\"data\":" + dataJson + ",\"msg\":\"ok\",\"ok\":true}\n";
+}
+
+void expectEnvelope(const HttpResponse& w, const std::string& want) {
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(w.header("Content-Type"), "application/json");
+  EXPECT_EQ(w.body, want);
+}
+
+// The order JSON of payment n, as the per-transfer step writes it.
+std::string orderJson(int n) {
+  return R"({"from":"TF)" + std::to_string(n) + R"(","to":"TA","value":")" + std::to_string(n) +
+         R"(.000000","tx_id":"tx)" + std::to_string(n) + R"(","block_ts":)" +
+         std::to_string(1700000000000 + n) + "}";
+}
+
+std::string recentEntry(int n) { return R"({"address":"TA","order":)" + orderJson(n) + "}"; }
+
+std::string failedEntry(const std::string& txId, int attempts, const std::string& error,
+                        int64_t failedAt, const std::string& address = "TA") {
+  return R"({"address":")" + address + R"(","attempts":)" + std::to_string(attempts) +
+         R"(,"error":")" + error + R"(","failed_at":)" + std::to_string(failedAt) +
+         R"(,"order":{"from":"TF","to":")" + address + R"(","value":"1.000000","tx_id":")" + txId +
+         R"(","block_ts":1700000000000},"tx_id":")" + txId + R"("})";
+}
+
+class ConsoleApiTest : public ::testing::Test {
+ protected:
+  ConsoleApiTest() { registerConsoleRoutes(router_, api_, corsWrap); }
+
+  static AsyncHandler corsWrap(AsyncHandler h) { return cors(std::move(h)); }
+
+  HttpResponse call(const std::string& method, const std::string& target,
+                    const std::string& body = "") {
+    HttpRequest r;
+    r.method = method;
+    r.target = target;
+    r.body = body;
+    return router_(r);
+  }
+
+  void lpush(const char* key, const std::string& value) {
+    ASSERT_FALSE(rdb_->command({"LPUSH", key, value}).failed());
+  }
+
+  Strings list(const char* key) {
+    const RedisReply reply = rdb_->command({"LRANGE", key, "0", "-1"});
+    Strings out;
+    for (const RedisReply& e : reply.elements) out.push_back(e.str);
+    return out;
+  }
+
+  // The queue's entries, each as its field/value texts.
+  std::vector<Strings> queue() {
+    const RedisReply reply = rdb_->command({"XRANGE", keys::kDeliveryStream, "-", "+"});
+    std::vector<Strings> out;
+    for (const RedisReply& entry : reply.elements) {
+      Strings fields;
+      for (const RedisReply& f : entry.elements.at(1).elements) fields.push_back(f.str);
+      out.push_back(fields);
+    }
+    return out;
+  }
+
+  RedisServer redis_;
+  std::shared_ptr<RedisClient> rdb_ = redis_.client();
+  ConsoleApi api_{rdb_, {}};
+  Router router_;
+};
+
+TEST(ExplorerTxUrl, DefaultOffAndOwnValue) {
+  EXPECT_EQ(explorerTxUrl(""), kTronscan);
+  EXPECT_EQ(explorerTxUrl("off"), "");
+  EXPECT_EQ(explorerTxUrl("OFF"), "OFF");
+  EXPECT_EQ(explorerTxUrl("https://nile.tronscan.org/#/transaction/"),
+            "https://nile.tronscan.org/#/transaction/");
+}
+
+TEST_F(ConsoleApiTest, PaymentsNewestFirstOrderInFieldOrder) {
+  const std::string empty =
+      R"({"explorer_tx_url":")" + std::string(kTronscan) + R"(","payments":[]})";
+  expectEnvelope(call("GET", "/payments"), okEnvelope(empty));
+  lpush(keys::kRecentPayments, recentEntry(1));
+  // Written by another hand: members in other order, markup in the texts.
+  lpush(keys::kRecentPayments,
+        R"({"order":{"block_ts":-5,"tx_id":"<b>&","value":"0.100000","to":"T<","from":"T>"},)"
+        R"("address":"T<a>"})");
+  lpush(keys::kRecentPayments, "not json");
+  lpush(keys::kRecentPayments, R"({"address":"TA","order":{"from":"TF"}})");
+  lpush(keys::kRecentPayments, R"({"address":"TA","order":{"from":"TF","to":"TA","value":"1",)"
+                               R"("tx_id":"t","block_ts":"17"}})");
+  lpush(keys::kRecentPayments, recentEntry(2));
+  expectEnvelope(
+      call("GET", "/payments"),
+      okEnvelope(R"({"explorer_tx_url":")" + std::string(kTronscan) + R"(","payments":[)" +
+                 recentEntry(2) + "," +
+                 R"({"address":"T\u003ca\u003e","order":{"from":"T\u003e","to":"T\u003c",)"
+                 R"("value":"0.100000","tx_id":"\u003cb\u003e\u0026","block_ts":-5}},)" +
+                 recentEntry(1) + "]}"));
+}
+
+TEST_F(ConsoleApiTest, PaymentsLimit) {
+  for (int n = 1; n <= 600; ++n) lpush(keys::kRecentPayments, recentEntry(n));
+  struct Case {
+    const char* target;
+    int count;  // payments answered, newest (600) first; 0: the limit error
+  };
+  const Case cases[] = {
+      {"/payments", 50},          {"/payments?limit=1", 1},     {"/payments?limit=500", 500},
+      {"/payments?limit=%35", 5}, {"/payments?x=1&limit=7&limit=9", 7},
+      {"/payments?limit=0", 0},   {"/payments?limit=-1", 0},    {"/payments?limit=501", 0},
+      {"/payments?limit=", 0},    {"/payments?limit", 0},       {"/payments?limit=1.5", 0},
+      {"/payments?limit=5x", 0},  {"/payments?limit=+5", 0},    {"/payments?limit=abc", 0},
+      {"/payments?limit=99999999999999999999", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const HttpResponse w = call("GET", c.target);
+    if (c.count == 0) {
+      expectEnvelope(w, kPaymentsLimit);
+      continue;
+    }
+    std::string want = R"({"explorer_tx_url":")" + std::string(kTronscan) + R"(","payments":[)";
+    for (int n = 600; n > 600 - c.count; --n) want += (n == 600 ? "" : ",") + recentEntry(n);
+    expectEnvelope(w, okEnvelope(want + "]}"));
+  }
+}
+
+TEST_F(ConsoleApiTest, ExplorerLinkOffIsAnEmptyBase) {
+  ConsoleApi off(rdb_, {explorerTxUrl("off")});
+  Router router;
+  registerConsoleRoutes(router, off, corsWrap);
+  HttpRequest r;
+  r.method = "GET";
+  r.target = "/payments";
+  expectEnvelope(router(r), okEnvelope(R"({"explorer_tx_url":"","payments":[]})"));
+}
+
+TEST_F(ConsoleApiTest, DeliveriesGiveQueueLengthAndFailedNewestFirst) {
+  expectEnvelope(call("GET", "/deliveries"),
+                 okEnvelope(R"({"failed":[],"failed_total":0,"queue_length":0})"));
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(rdb_->xadd(keys::kDeliveryStream, {{"tx_id", "q"}, {"attempts", "0"}}));
+  lpush(keys::kFailedDeliveries, failedEntry("t1", 3, "HTTP 500", 1700000000001));
+  lpush(keys::kFailedDeliveries, "{broken");
+  lpush(keys::kFailedDeliveries, failedEntry("<t2>", 1, "dial: \\\"x\\\" <refused> & gone", 7));
+  const std::string t2 =
+      R"({"address":"TA","attempts":1,"error":"dial: \"x\" \u003crefused\u003e \u0026 gone",)"
+      R"("failed_at":7,"order":{"from":"TF","to":"TA","value":"1.000000","tx_id":"\u003ct2\u003e",)"
+      R"("block_ts":1700000000000},"tx_id":"\u003ct2\u003e"})";
+  expectEnvelope(call("GET", "/deliveries"),
+                 okEnvelope(R"({"failed":[)" + t2 + "," +
+                            failedEntry("t1", 3, "HTTP 500", 1700000000001) +
+                            R"(],"failed_total":3,"queue_length":3})"));
+  expectEnvelope(call("GET", "/deliveries?limit=1"),
+                 okEnvelope(R"({"failed":[)" + t2 + R"(],"failed_total":3,"queue_length":3})"));
+  for (const char* bad : {"/deliveries?limit=0", "/deliveries?limit=1001", "/deliveries?limit=x"}) {
+    SCOPED_TRACE(bad);
+    expectEnvelope(call("GET", bad), kDeliveriesLimit);
+  }
+}
+
+TEST_F(ConsoleApiTest, ResendQueuesNamedFailuresOnceAndTakesThemOff) {
+  const std::string a = failedEntry("A", 3, "HTTP 500", 30, "TA&");
+  const std::string aOlder = failedEntry("A", 3, "timeout", 10, "TA&");
+  const std::string b = failedEntry("B", 2, "HTTP 502", 20);
+  const std::string c = failedEntry("C", 5, "refused", 40);
+  for (const std::string* e : {&aOlder, &b, &a, &c}) lpush(keys::kFailedDeliveries, *e);
+  ASSERT_TRUE(rdb_->xadd(keys::kDeliveryStream, {{"tx_id", "earlier"}}));
+
+  expectEnvelope(call("POST", "/deliveries/resend", R"({"tx_ids":["X"," C\n","A","C"]})"),
+                 okEnvelope(R"({"resent":["C","A"]})"));
+  EXPECT_EQ(list(keys::kFailedDeliveries), Strings{b});
+  const std::vector<Strings> want = {
+      {"tx_id", "earlier"},
+      {"tx_id", "C", "address", "TA", "order",
+       R"({"from":"TF","to":"TA","value":"1.000000","tx_id":"C","block_ts":1700000000000})",
+       "attempts", "5", "resend", "1"},
+      {"tx_id", "A", "address", "TA&", "order",
+       R"({"from":"TF","to":"TA\u0026","value":"1.000000","tx_id":"A","block_ts":1700000000000})",
+       "attempts", "3", "resend", "1"},
+  };
+  EXPECT_EQ(queue(), want);
+
+  // Gone from the failed list: a second resend queues nothing more.
+  expectEnvelope(call("POST", "/deliveries/resend", R"({"tx_ids":["A","C"]})"),
+                 okEnvelope(R"({"resent":[]})"));
+  EXPECT_EQ(queue().size(), 3u);
+  expectEnvelope(call("GET", "/deliveries"),
+                 okEnvelope(R"({"failed":[)" + b + R"(],"failed_total":1,"queue_length":3})"));
+}
+
+TEST_F(ConsoleApiTest, ConcurrentResendsQueueADeliveryOnce) {
+  lpush(keys::kFailedDeliveries, failedEntry("A", 1, "e", 1));
+  std::vector<std::thread> threads;
+  std::vector<std::string> bodies(8);
+  for (size_t i = 0; i < bodies.size(); ++i)
+    threads.emplace_back(
+        [&, i] { bodies[i] = call("POST", "/deliveries/resend", R"({"tx_ids":["A"]})").body; });
+  for (std::thread& t : threads) t.join();
+  int resent = 0;
+  for (const std::string& body : bodies) resent += body == okEnvelope(R"({"resent":["A"]})");
+  EXPECT_EQ(resent, 1);
+  EXPECT_EQ(queue().size(), 1u);
+  EXPECT_EQ(list(keys::kFailedDeliveries), Strings{});
+}
+
+TEST_F(ConsoleApiTest, ResendBodies) {
+  const std::string a = failedEntry("A", 1, "e", 1);
+  struct Case {
+    const char* name;
+    std::string body, want;
+  };
+  const Case cases[] = {
+      {"empty body", "", kInvalidJson},
+      {"not JSON", "tx_ids=A", kInvalidJson},
+      {"a list", R"(["A"])", kInvalidJson},
+      {"ids a text", R"({"tx_ids":"A"})", kInvalidJson},
+      {"a number in the list", R"({"tx_ids":["A",1]})", kInvalidJson},
+      {"empty object", "{}", kRequired},
+      {"JSON null", "null", kRequired},
+      {"empty list", R"({"tx_ids":[]})", kRequired},
+      {"blank entries", R"({"tx_ids":[" ",null,"\t"]})", kRequired},
+      {"member name in capitals", R"({"TX_IDS":["A"]})", okEnvelope(R"({"resent":["A"]})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(rdb_->command({"DEL", keys::kFailedDeliveries}).failed());
+    lpush(keys::kFailedDeliveries, a);
+    expectEnvelope(call("POST", "/deliveries/resend", c.body), c.want);
+  }
+}
+
+TEST_F(ConsoleApiTest, MethodsAndPreflight) {
+  lpush(keys::kFailedDeliveries, failedEntry("A", 1, "e", 1));
+  struct Case {
+    const char* path;
+    Strings methods;
+  };
+  const Case cases[] = {
+      {"/payments", {"POST", "DELETE", "PUT", "HEAD", "get"}},
+      {"/deliveries", {"POST", "DELETE", "get"}},
+      {"/deliveries/resend", {"GET", "DELETE", "PUT", "post"}},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& method : c.methods) {
+      SCOPED_TRACE(std::string(c.path) + " " + method);
+      expectEnvelope(call(method, c.path, R"({"tx_ids":["A"]})"), kNotAllowed);
+    }
+    SCOPED_TRACE(std::string(c.path) + " OPTIONS");
+    const HttpResponse pre = call("OPTIONS", c.path, R"({"tx_ids":["A"]})");
+    EXPECT_EQ(pre.status, 200);
+    EXPECT_EQ(pre.header("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
+    EXPECT_EQ(pre.body, "");
+  }
+  EXPECT_EQ(queue().size(), 0u);
+  EXPECT_EQ(list(keys::kFailedDeliveries).size(), 1u);
+}
+
+TEST_F(ConsoleApiTest, BehindTheApiTokenAsTheOtherApiRoutes) {
+  const TokenGate gate({"s3cret"});
+  Router router;
+  registerConsoleRoutes(router, api_,
+                        [&gate](AsyncHandler h) { return gate.apiRoute(std::move(h)); });
+  lpush(keys::kFailedDeliveries, failedEntry("A", 1, "e", 1));
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+  };
+  const Case cases[] = {{"GET", "/payments", ""},
+                        {"GET", "/deliveries", ""},
+                        {"POST", "/deliveries/resend", R"({"tx_ids":["A"]})"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpRequest r;
+    r.method = c.method;
+    r.target = c.target;
+    r.body = c.body;
+    for (const char* auth : {"", "Bearer wrong", "Basic s3cret", "Bearer s3cre"}) {
+      SCOPED_TRACE(auth);
+      r.headers.clear();
+      if (*auth) r.headers.emplace_back("Authorization", auth);
+      const HttpResponse refused = router(r);
+      EXPECT_EQ(refused.status, 401);
+      EXPECT_EQ(refused.header("WWW-Authenticate"), "Bearer");
+      EXPECT_EQ(refused.header("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(refused.body, "{\"data\":null,\"msg\":\"unauthorized\",\"ok\":false}\n");
+    }
+    r.headers = {{"Authorization", "Bearer s3cret"}};
+    const HttpResponse w = router(r);
+    EXPECT_EQ(w.status, 200);
+    EXPECT_NE(w.body.find("\"ok\":true"), std::string::npos) << w.body;
+    r.method = "OPTIONS";
+    r.headers.clear();
+    const HttpResponse pre = router(r);
+    EXPECT_EQ(pre.status, 200);
+    EXPECT_EQ(pre.header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+  }
+  EXPECT_EQ(queue().size(), 1u);  // the one resend let through
+}
+
+TEST_F(ConsoleApiTest, RoutesWaitOnRedisOffTheCallingThread) {
+  redis_.pause();
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+  };
+  const Case cases[] = {{"GET", "/payments", ""},
+                        {"GET", "/deliveries", ""},
+                        {"POST", "/deliveries/resend", R"({"tx_ids":["A"]})"}};
+  std::vector<std::future<HttpResponse>> answers;
+  for (const Case& c : cases) {
+    HttpRequest r;
+    r.method = c.method;
+    r.target = c.target;
+    r.body = c.body;
+    auto answer = std::make_shared<std::promise<HttpResponse>>();
+    answers.push_back(answer->get_future());
+    router_.serve(std::move(r), [answer](HttpResponse w) { answer->set_value(std::move(w)); });
+  }
+  // serve() came back while each answer still waits on the frozen server.
+  for (auto& a : answers)
+    EXPECT_EQ(a.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  redis_.resume();
+  for (auto& a : answers) {
+    ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_NE(a.get().body.find("\"ok\":true"), std::string::npos);
+  }
+}
+
+TEST_F(ConsoleApiTest, RedisDownAnswersRedisError) {
+  redis_.stop();
+  struct Case {
+    std::string method, target, body, want;
+  };
+  const Case cases[] = {
+      {"GET", "/payments", "", kRedisError},
+      {"GET", "/deliveries", "", kRedisError},
+      {"POST", "/deliveries/resend", R"({"tx_ids":["A"]})", kRedisError},
+      // Refused before any command: their own answers.
+      {"GET", "/payments?limit=0", "", kPaymentsLimit},
+      {"POST", "/deliveries/resend", "{}", kRequired},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    expectEnvelope(call(c.method, c.target, c.body), c.want);
+  }
+  redis_.restart();
+  expectEnvelope(call("GET", "/deliveries"),
+                 okEnvelope(R"({"failed":[],"failed_total":0,"queue_length":0})"));
+}
+
+}  // namespace
+}  // namespace vostrel::service
