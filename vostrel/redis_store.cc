@@ -19,10 +19,11 @@ std::string seenKey(const std::string& addr) { return "vostrel:seen:" + addr; }
 std::string claimKey(const std::string& txID) { return "vostrel:notified:" + txID; }
 std::string scanTsKey(const std::string& contract) { return "vostrel:scan_ts:" + contract; }
 
-// KEYS: 1 seen set, 2 claim, 3 notify stream ("" for none), 4 delivery queue
-//       ("" for none), 5 callback URL, 6 recent list.
+// KEYS: 1 seen set, 2 claim, 3 callback URL, 4 recent list, then the notify
+//       stream and the delivery queue, each only when set.
 // ARGV: 1 tx id, 2 expiry seconds, 3 address, 4 stream data text, 5 order
-//       JSON text, 6 last index kept in the recent list.
+//       JSON text, 6 last index kept in the recent list, 7 "1" when a notify
+//       stream follows, 8 "1" when a delivery queue follows.
 // Redis does not undo a script's writes when a later command fails, so all
 // that may refuse is asked before the first write; the stream entry and the
 // recent list are best effort (a key of another type there gets no entry).
@@ -31,28 +32,33 @@ if redis.call('SISMEMBER', KEYS[1], ARGV[1]) == 1 then
   redis.call('EXPIRE', KEYS[1], ARGV[2])
   return 'seen'
 end
+local next = 5
+local stream = false
+if ARGV[7] == '1' then stream = KEYS[next]; next = next + 1 end
+local queue = false
+if ARGV[8] == '1' then queue = KEYS[next] end
 local url = false
-if KEYS[4] ~= '' then
-  local t = redis.call('TYPE', KEYS[4])['ok']
+if queue then
+  local t = redis.call('TYPE', queue)['ok']
   if t ~= 'stream' and t ~= 'none' then
-    return redis.error_reply('WRONGTYPE delivery queue ' .. KEYS[4] .. ' holds a ' .. t)
+    return redis.error_reply('WRONGTYPE delivery queue ' .. queue .. ' holds a ' .. t)
   end
-  url = redis.call('GET', KEYS[5])
+  url = redis.call('GET', KEYS[3])
 end
 redis.call('SADD', KEYS[1], ARGV[1])
 redis.call('EXPIRE', KEYS[1], ARGV[2])
 if not redis.call('SET', KEYS[2], '1', 'EX', ARGV[2], 'NX') then
   return 'lost'
 end
-if KEYS[3] ~= '' then
-  pcall(redis.call, 'XADD', KEYS[3], '*', 'address', ARGV[3], 'data', ARGV[4])
+if stream then
+  pcall(redis.call, 'XADD', stream, '*', 'address', ARGV[3], 'data', ARGV[4])
 end
 if url and url ~= '' then
-  redis.call('XADD', KEYS[4], '*', 'tx_id', ARGV[1], 'address', ARGV[3], 'order', ARGV[5],
+  redis.call('XADD', queue, '*', 'tx_id', ARGV[1], 'address', ARGV[3], 'order', ARGV[5],
              'attempts', '0')
 end
-pcall(redis.call, 'LPUSH', KEYS[6], ARGV[4])
-pcall(redis.call, 'LTRIM', KEYS[6], 0, ARGV[6])
+pcall(redis.call, 'LPUSH', KEYS[4], ARGV[4])
+pcall(redis.call, 'LTRIM', KEYS[4], 0, ARGV[6])
 return 'new'
 )lua";
 
@@ -122,12 +128,18 @@ class RedisStore : public WatchStore {
   StepResult step(const std::string& addr, const OrderInfo& order, const StepTargets& targets,
                   std::string* error) override {
     const std::string orderJson = order.jsonText();
+    // Only the targets that are set go out as keys, so that an ACL user
+    // limited to the system's own keys may run the step.
+    std::vector<std::string> stepKeys{seenKey(addr), claimKey(order.TxID), keys::kCallbackUrl,
+                                      keys::kRecentPayments};
+    const bool toStream = !targets.notifyStream.empty();
+    const bool toQueue = !targets.deliveryStream.empty();
+    if (toStream) stepKeys.push_back(targets.notifyStream);
+    if (toQueue) stepKeys.push_back(targets.deliveryStream);
     const RedisReply r = redis_->evalScript(
-        script_,
-        {seenKey(addr), claimKey(order.TxID), targets.notifyStream, targets.deliveryStream,
-         keys::kCallbackUrl, keys::kRecentPayments},
+        script_, stepKeys,
         {order.TxID, std::to_string(kSeenTtlSeconds), addr, streamData(addr, order), orderJson,
-         std::to_string(keys::kRecentCap - 1)});
+         std::to_string(keys::kRecentCap - 1), toStream ? "1" : "0", toQueue ? "1" : "0"});
     if (r.kind == RedisReply::Kind::kString) {
       if (r.str == "new") return StepResult::kAnnounced;
       if (r.str == "seen") return StepResult::kSeen;

@@ -24,7 +24,7 @@ class RedisCredentialsTest : public ::testing::Test {
   void SetUp() override {
     for (RedisServer* s : {&tcp_, &unix_}) {
       auto c = s->client();
-      ASSERT_FALSE(c->command({"acl", "setuser", "app", "on", std::string(">") + kAppPassword, "~*",
+      ASSERT_FALSE(c->command({"acl", "setuser", "app", "on", std::string(">") + kAppPassword, "~vostrel:*",
                                "+@all"}).failed());
       ASSERT_FALSE(c->command({"config", "set", "requirepass", kPassword}).failed());
     }
