@@ -152,21 +152,6 @@ bool decodeEntries(json::Reader& r, int decimals, EventPage* page) {
   return r.ok();
 }
 
-// meta is a record: null leaves it as it was.
-bool decodeMeta(json::Reader& r, std::string* fingerprint) {
-  if (r.peek() == Kind::kNull) return r.readNull();
-  if (!r.enterObject()) return false;
-  std::string name;
-  while (r.nextMember(&name)) {
-    if (json::nameMatches(name, "fingerprint")) {
-      json::readString(r, fingerprint);
-    } else {
-      r.skipValue();
-    }
-  }
-  return r.ok();
-}
-
 }  // namespace
 
 std::string eventsUrl(const TronGridSettings& settings, int64_t sinceTs,
@@ -221,7 +206,7 @@ EventsResult decodeEventsPage(std::string_view body, int decimals) {
       } else if (json::nameMatches(name, "data")) {
         decodeEntries(r, decimals, &page);
       } else if (json::nameMatches(name, "meta")) {
-        decodeMeta(r, &page.fingerprint);
+        decodePageMeta(r, &page.fingerprint);
       } else {
         r.skipValue();
       }

@@ -84,9 +84,11 @@ bool decodeData(json::Reader& r, int decimals, std::vector<Transfer>* out) {
   return true;
 }
 
+}  // namespace
+
 // meta is a record: null leaves it as it was, and a second one is read into
 // the first.
-bool decodeMeta(json::Reader& r, std::string* fingerprint) {
+bool decodePageMeta(json::Reader& r, std::string* fingerprint) {
   if (r.peek() == json::Reader::Kind::kNull) return r.readNull();
   if (!r.enterObject()) return false;
   std::string name;
@@ -99,8 +101,6 @@ bool decodeMeta(json::Reader& r, std::string* fingerprint) {
   }
   return r.ok();
 }
-
-}  // namespace
 
 std::string formatAmount(std::string_view value, int decimals) {
   if (decimals <= 0) return value.empty() ? std::string("0") : std::string(value);
@@ -173,7 +173,7 @@ FetchResult decodeTransferPage(std::string_view body, int decimals) {
       } else if (json::nameMatches(name, "data")) {
         decodeData(r, decimals, &page.transfers);
       } else if (json::nameMatches(name, "meta")) {
-        decodeMeta(r, &page.fingerprint);
+        decodePageMeta(r, &page.fingerprint);
       } else {
         r.skipValue();
       }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vostrel/http_client.h"
+#include "vostrel/json.h"
 
 namespace vostrel {
 
@@ -62,6 +63,10 @@ std::string transfersUrl(const TronGridSettings& settings, std::string_view addr
 // Decodes one answer body; error "trongrid api err" when it is not exactly
 // one JSON value of the expected shape or success is not true.
 FetchResult decodeTransferPage(std::string_view body, int decimals = kDefaultTokenDecimals);
+
+// Reads a page's meta record into *fingerprint (its one member of use here);
+// null leaves it as it was. Shared by the transfer and the events pages.
+bool decodePageMeta(json::Reader& r, std::string* fingerprint);
 
 // GET transfersUrl(...) through http, bounded by 10 s to connect, 30 s in
 // all and 8 MiB of body. Transport errors come back with the client's text.
