@@ -100,6 +100,21 @@ TEST_F(TokenTest, EveryApiPathNeedsTheToken) {
     EXPECT_EQ(call(c.method, c.target, c.body, {std::string("authorization: bearer ") + kToken}).status, 200);
   }
 
+  // The console's routes are API paths too.
+  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/payments"}, {"GET", "/deliveries"}, {"POST", "/deliveries/resend"}}) {
+    SCOPED_TRACE(method + " " + target);
+    const HttpAnswer refused = call(method, target, "{\"tx_ids\":[\"tx-none\"]}");
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_EQ(refused.body, kUnauthorized);
+    EXPECT_EQ(refused.header("WWW-Authenticate"), "Bearer");
+    expectCorsWithAuthorization(refused);
+    const HttpAnswer ok = call(method, target, "{\"tx_ids\":[\"tx-none\"]}", {right});
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_NE(ok.body, kUnauthorized);
+    EXPECT_EQ(call("OPTIONS", target).status, 200);
+  }
+
   // The page, the probes (no METRICS_TOKEN) and the router's own answers
   // need no token.
   EXPECT_EQ(call("GET", "/admin").status, 200);
