@@ -9,6 +9,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "vostrel/percent.h"
 #include "vostrel/trongrid.h"
 #include "vostrel/tron_address.h"
 
@@ -30,29 +31,6 @@ std::optional<size_t> offsetOf(std::string_view f) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), offset);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return offset;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += s[i] == '+' ? ' ' : s[i];
-    }
-  }
-  return out;
 }
 
 std::optional<int64_t> parseInt(std::string_view s) {
@@ -150,8 +128,8 @@ std::optional<StubResponse> ContractEventLog::answer(const StubRequest& request,
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (pair.empty()) continue;
     const size_t eq = pair.find('=');
-    auto name = percentDecode(pair.substr(0, eq));
-    auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    auto name = percentDecode(pair.substr(0, eq), true);
+    auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
     if (!name || !value) return errorAnswer(400, "malformed query");
     if (*name != "fingerprint") linkQuery += (linkQuery.empty() ? "" : "&") + std::string(pair);
     params[*name] = *value;

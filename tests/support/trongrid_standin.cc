@@ -10,6 +10,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "vostrel/percent.h"
 #include "vostrel/trongrid.h"
 
 namespace vostrel::testing {
@@ -34,32 +35,6 @@ std::optional<size_t> offsetOf(std::string_view fingerprint) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), offset);
   if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return offset;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX decoded; in a query also '+' as space, as web servers do.
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (s[i] == '+' && plusIsSpace) {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
 }
 
 std::optional<int64_t> parseInt(std::string_view s) {
