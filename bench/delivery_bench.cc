@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/vostrel/delivery.h"
+#include "vostrel/delivery/worker.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/stub_http_server.h"
-#include "vostrel/keys.h"
+#include "vostrel/redis/schema.h"
 
 using namespace vostrel;
 using namespace vostrel::service;

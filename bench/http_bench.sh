@@ -168,7 +168,7 @@ listed=$(curl -sf "$service_url/addresses" | grep -o 'T[1-9A-HJ-NP-Za-km-z]\{33\
 
 nginx_port=$(free_port)
 mkdir -p "$tmp/nginx/www" "$tmp/nginx/logs"
-cp cmd/vostrel/admin.html "$tmp/nginx/www/admin.html"
+cp vostrel/api/admin.html "$tmp/nginx/www/admin.html"
 chmod -R a+rX "$tmp/nginx/www"
 cat >"$tmp/nginx/nginx.conf" <<EOF
 worker_processes $nginx_workers;

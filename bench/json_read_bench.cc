@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "vostrel/trongrid.h"
+#include "vostrel/tron/trongrid.h"
 
 using Clock = std::chrono::steady_clock;
 

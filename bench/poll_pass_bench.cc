@@ -17,8 +17,8 @@
 
 #include "tests/support/redis_server.h"
 #include "tests/support/trongrid_standin.h"
-#include "vostrel/watch_store.h"
-#include "vostrel/watcher.h"
+#include "vostrel/watch/store.h"
+#include "vostrel/watch/watcher.h"
 
 using namespace vostrel;
 using SteadyClock = std::chrono::steady_clock;
@@ -45,9 +45,9 @@ int main() {
   // One address at a time and no rate limit, as the floor makes its requests.
   options.scale.fetchConcurrency = 1;
   options.scale.trongridRps = 0;
-  auto watcher = Vostrel::New(client, options);
+  auto watcher = Watcher::New(client, options);
   int announced = 0;
-  watcher->OnOrderComplete([&](const std::string&, OrderInfo) { ++announced; });
+  watcher->onOrderComplete([&](const std::string&, OrderInfo) { ++announced; });
 
   std::vector<std::string> addrs;
   for (int i = 0; i < kAddresses; ++i) {
@@ -55,7 +55,7 @@ int main() {
     trongrid.addTransfer({"tx-0-" + std::to_string(i), "TPayer", addrs.back(), "1000000",
                           "Transfer", kBaseTs, std::nullopt});
   }
-  watcher->AddPaymentAddress(addrs);
+  watcher->addAddresses(addrs);
   watcher->pollOnce();  // each address now has a cursor and one seen transfer
   if (announced != kAddresses) {
     std::fprintf(stderr, "setup failed: %d of %d announced\n", announced, kAddresses);

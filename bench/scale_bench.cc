@@ -20,9 +20,9 @@
 
 #include "tests/support/redis_server.h"
 #include "tests/support/trongrid_standin.h"
-#include "vostrel/events.h"
-#include "vostrel/tron_address.h"
-#include "vostrel/watcher.h"
+#include "vostrel/tron/events.h"
+#include "vostrel/tron/address.h"
+#include "vostrel/watch/watcher.h"
 
 using namespace vostrel;
 using Steady = std::chrono::steady_clock;
@@ -60,15 +60,15 @@ double peakMiB() {
 int announced = 0;
 size_t scanRequestsPerPass = 0;  // measured by the contract-mode run
 
-std::unique_ptr<Vostrel> watcher(const std::shared_ptr<RedisClient>& redis,
+std::unique_ptr<Watcher> watcher(const std::shared_ptr<RedisClient>& redis,
                                  const testing::TronGridStandIn& trongrid, ScanMode mode) {
   WatcherOptions options;
   options.trongrid.baseUrl = trongrid.baseUrl();
   options.scale.scanMode = mode;
   options.scale.fetchConcurrency = kConcurrency;
   options.scale.trongridRps = 0;
-  auto w = Vostrel::New(redis, options);
-  w->OnOrderComplete([](const std::string&, OrderInfo) { ++announced; });
+  auto w = Watcher::New(redis, options);
+  w->onOrderComplete([](const std::string&, OrderInfo) { ++announced; });
   return w;
 }
 
@@ -149,7 +149,7 @@ bool addressMode(testing::RedisServer& redis, testing::TronGridStandIn& trongrid
     trongrid.addTransfer({"addr-tx-" + std::to_string(i), "TPayer", addrs.back(), "1000000",
                           "Transfer", 1700000000000 + i, std::nullopt});
   }
-  w->AddPaymentAddress(addrs);
+  w->addAddresses(addrs);
   const int before = announced;
   w->pollOnce();  // announces each once; later passes find it seen
   if (announced - before != kAddresses) {

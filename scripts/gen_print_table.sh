@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Regenerates vostrel/print_table.inc, the ranges of printable characters
+# Regenerates vostrel/base/print_table.inc, the ranges of printable characters
 # (letters, marks, numbers, punctuation, symbols and the ASCII space) that
 # goQuote leaves as they are. Reads the Unicode character database through
 # ICU (Debian libicu-dev, needed only here); the build itself needs nothing.
@@ -29,5 +29,5 @@ int main() {
 }
 EOF
 g++ -O1 "$tmp/gen.cc" -o "$tmp/gen" $(pkg-config --cflags --libs icu-uc)
-"$tmp/gen" | sed 's/ *$//' >vostrel/print_table.inc
-echo "wrote vostrel/print_table.inc"
+"$tmp/gen" | sed 's/ *$//' >vostrel/base/print_table.inc
+echo "wrote vostrel/base/print_table.inc"

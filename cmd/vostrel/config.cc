@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "vostrel/quote.h"
+#include "vostrel/base/quote.h"
 
 namespace vostrel::service {
 

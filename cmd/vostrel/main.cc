@@ -22,22 +22,22 @@
 #include <string>
 #include <thread>
 
-#include "cmd/vostrel/admin.h"
-#include "cmd/vostrel/api.h"
-#include "cmd/vostrel/auth.h"
+#include "vostrel/api/admin.h"
+#include "vostrel/api/addresses.h"
+#include "vostrel/api/auth.h"
 #include "cmd/vostrel/config.h"
-#include "cmd/vostrel/console_api.h"
-#include "cmd/vostrel/delivery.h"
-#include "cmd/vostrel/health.h"
-#include "cmd/vostrel/log.h"
-#include "cmd/vostrel/router.h"
-#include "cmd/vostrel/server.h"
+#include "vostrel/api/console.h"
+#include "vostrel/delivery/worker.h"
+#include "vostrel/api/health.h"
+#include "vostrel/base/log.h"
+#include "vostrel/http/router.h"
+#include "vostrel/http/server.h"
 #include "cmd/vostrel/settings.h"
-#include "vostrel/http_client.h"
-#include "vostrel/keys.h"
-#include "vostrel/quote.h"
-#include "vostrel/redis.h"
-#include "vostrel/watcher.h"
+#include "vostrel/http/client.h"
+#include "vostrel/redis/schema.h"
+#include "vostrel/base/quote.h"
+#include "vostrel/redis/client.h"
+#include "vostrel/watch/watcher.h"
 
 using namespace vostrel;
 using namespace vostrel::service;
@@ -132,9 +132,9 @@ int main() {
   auto* deliveries = new DeliveryWorker(std::make_shared<RedisClient>(redisAddr, redisOptions), delivery);
   deliveries->start();
 
-  Vostrel* cm = Vostrel::New(rdb, options).release();
-  if (!notifyStream.empty()) cm->SetNotifyStream(notifyStream);
-  cm->Start();
+  Watcher* cm = Watcher::New(rdb, options).release();
+  if (!notifyStream.empty()) cm->setNotifyStream(notifyStream);
+  cm->start();
 
   const auto* apiGate = new TokenGate({getEnv("API_TOKEN", "")});
   // The probes take the metrics token, and the API token beside it, so that
@@ -163,7 +163,7 @@ int main() {
     int sig = 0;
     sigwait(&signals, &sig);
     stopping = true;
-    cm->Stop();                       // the pass under way, if any, is the last one
+    cm->stop();                       // the pass under way, if any, is the last one
     server->shutdown(kRequestGrace);  // serve() returns once the answers are out
     sigwait(&signals, &sig);
     _exit(128 + sig);
@@ -172,7 +172,7 @@ int main() {
   const std::string err = server->serve();
   if (!stopping) logFatal(err.empty() ? "http: server closed" : err);
 
-  if (!cm->Shutdown(kPassBound))
+  if (!cm->shutdown(kPassBound))
     logLine("vostrel: the poll pass did not end within " + std::to_string(kPassBound.count() / 1000) +
             "s; stopping without it");
   // After the pass: what it queued stays queued for the next start.

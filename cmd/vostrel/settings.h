@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "vostrel/scale_options.h"
+#include "vostrel/watch/scale_options.h"
 
 namespace vostrel::service {
 

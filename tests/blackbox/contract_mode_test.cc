@@ -9,7 +9,7 @@
 #include "tests/support/redis_server.h"
 #include "tests/support/service_process.h"
 #include "tests/support/trongrid_standin.h"
-#include "vostrel/tron_address.h"
+#include "vostrel/tron/address.h"
 
 namespace vostrel::testing {
 namespace {

@@ -95,7 +95,7 @@ struct HookLog {
       std::this_thread::sleep_for(50us);  // gives an overlap its chance
       {
         std::lock_guard<std::mutex> lock(mu);
-        byAddress[addr].push_back(order.TxID);
+        byAddress[addr].push_back(order.txId);
         ++total;
       }
       inside.fetch_sub(1);
@@ -142,10 +142,10 @@ TEST(ConcurrentPass, HangingAddressHoldsUpNoOther) {
   }
   standIn->hangAddress(addrs[7]);
   HookLog seen;
-  auto w = Vostrel::New(redis.client(), optionsFor(*standIn, 8, 0));
-  w->OnOrderComplete(seen.hook());
-  w->SetNotifyStream("orders");
-  ASSERT_TRUE(w->AddPaymentAddress(addrs));
+  auto w = Watcher::New(redis.client(), optionsFor(*standIn, 8, 0));
+  w->onOrderComplete(seen.hook());
+  w->setNotifyStream("orders");
+  ASSERT_TRUE(w->addAddresses(addrs));
 
   std::thread pass([&] { w->pollOnce(); });
   // The hanging request is bounded only by 30 s; the others do not wait for it.
@@ -169,18 +169,18 @@ TEST_P(ConcurrentBurstTest, BurstsOnManyAddressesAnnouncedOnceInOrder) {
   auto http = std::make_shared<RecordingHttpClient>();
   WatcherOptions options = optionsFor(standIn, 8, 0);
   options.http = http;
-  auto w = Vostrel::New(redisMode ? redis->client() : nullptr, options);
+  auto w = Watcher::New(redisMode ? redis->client() : nullptr, options);
   HookLog seen;
-  w->OnOrderComplete(seen.hook());
-  w->SetNotifyStream("orders");
+  w->onOrderComplete(seen.hook());
+  w->setNotifyStream("orders");
 
   static std::atomic<int> run{0};
   const std::string tag = "TBurst" + std::to_string(run++) + (redisMode ? "r" : "m");
   std::map<std::string, std::vector<std::string>> want;
   for (int a = 0; a < 24; ++a) {
     const std::string addr = tag + "-" + std::to_string(a);
-    ASSERT_TRUE(w->AddPaymentAddress({addr}));
-    ASSERT_TRUE(VostrelTestPeer(*w).store().setCursor(addr, 100));
+    ASSERT_TRUE(w->addAddresses({addr}));
+    ASSERT_TRUE(WatcherTestPeer(*w).store().setCursor(addr, 100));
     for (int i = 1; i <= 120; ++i) {  // three pages of 50
       want[addr].push_back(addr + "-tx" + std::to_string(i));
       standIn.addTransfer(transfer(want[addr].back(), addr, 100 + i));
@@ -204,17 +204,17 @@ TEST(ConcurrentPass, TwoInstancesAtConcurrencyEightAnnounceOnce) {
   RedisServer redis;
   TronGridStandIn standIn;
   HookLog seen;
-  std::vector<std::unique_ptr<Vostrel>> instances;
+  std::vector<std::unique_ptr<Watcher>> instances;
   for (int i = 0; i < 2; ++i) {
-    instances.push_back(Vostrel::New(redis.client(), optionsFor(standIn, 8, 0)));
-    instances.back()->OnOrderComplete(seen.hook());  // one log: overlaps across instances are fine
-    instances.back()->SetNotifyStream("orders");
+    instances.push_back(Watcher::New(redis.client(), optionsFor(standIn, 8, 0)));
+    instances.back()->onOrderComplete(seen.hook());  // one log: overlaps across instances are fine
+    instances.back()->setNotifyStream("orders");
   }
   std::set<std::string> want;
   for (int a = 0; a < 16; ++a) {
     const std::string addr = "TTwo" + std::to_string(a);
-    ASSERT_TRUE(instances[0]->AddPaymentAddress({addr}));
-    ASSERT_TRUE(VostrelTestPeer(*instances[0]).store().setCursor(addr, 100));  // reads every page
+    ASSERT_TRUE(instances[0]->addAddresses({addr}));
+    ASSERT_TRUE(WatcherTestPeer(*instances[0]).store().setCursor(addr, 100));  // reads every page
     for (int i = 1; i <= 60; ++i) {
       want.insert(addr + "-tx" + std::to_string(i));
       standIn.addTransfer(transfer(addr + "-tx" + std::to_string(i), addr, 100 + i));
@@ -236,15 +236,15 @@ TEST(RateBudgetPass, FiftyAddressesAtFivePerSecond) {
   auto http = std::make_shared<RecordingHttpClient>();
   WatcherOptions options = optionsFor(standIn, 8, 5);
   options.http = http;
-  auto w = Vostrel::New(nullptr, options);
+  auto w = Watcher::New(nullptr, options);
   HookLog seen;
-  w->OnOrderComplete(seen.hook());
+  w->onOrderComplete(seen.hook());
   std::vector<std::string> addrs;
   for (int i = 0; i < 50; ++i) {
     addrs.push_back("TRate" + std::to_string(i));
     standIn.addTransfer(transfer("tx-rate" + std::to_string(i), addrs.back(), 10));
   }
-  ASSERT_TRUE(w->AddPaymentAddress(addrs));
+  ASSERT_TRUE(w->addAddresses(addrs));
   w->pollOnce();
   EXPECT_EQ(seen.total, 50u);
   const std::vector<SteadyTime> starts = http->starts();
@@ -268,15 +268,15 @@ TEST(RateBudgetPass, RateLimitAnswerPausesEveryLaterRequestWithOneLine) {
   options.rateLimitPause = 400ms;
   LogLines log;
   options.log = log.sink();
-  auto w = Vostrel::New(nullptr, options);
+  auto w = Watcher::New(nullptr, options);
   HookLog seen;
-  w->OnOrderComplete(seen.hook());
+  w->onOrderComplete(seen.hook());
   std::vector<std::string> addrs{"TLimit0-first"};
   for (int i = 1; i <= 5; ++i) addrs.push_back("TLimit" + std::to_string(i));
   for (const auto& a : addrs) standIn.addTransfer(transfer("tx-" + a, a, 10));
   standIn.failAddress(addrs[0], 503,
                       R"({"Success":false,"Error":"The key exceeds the frequency limit(15), and the query server is suspended for 30s","StatusCode":403})");
-  ASSERT_TRUE(w->AddPaymentAddress(addrs));
+  ASSERT_TRUE(w->addAddresses(addrs));
   w->pollOnce();
 
   const auto answers = http->answers();
@@ -295,14 +295,14 @@ TEST(RateBudgetPass, RefusedKeyLogsOneLinePerPass) {
   WatcherOptions options = optionsFor(standIn, 8, 0);
   options.log = log.sink();
   options.trongrid.apiKey = "wrong";
-  auto w = Vostrel::New(nullptr, options);
-  w->OnOrderComplete([](const std::string&, OrderInfo) {});
+  auto w = Watcher::New(nullptr, options);
+  w->onOrderComplete([](const std::string&, OrderInfo) {});
   std::vector<std::string> addrs;
   for (int i = 0; i < 6; ++i) {
     addrs.push_back("TKey" + std::to_string(i));
     standIn.failAddress(addrs.back(), 401, R"({"Error":"ApiKey not exists"})");
   }
-  ASSERT_TRUE(w->AddPaymentAddress(addrs));
+  ASSERT_TRUE(w->addAddresses(addrs));
   w->pollOnce();
   EXPECT_EQ(log.count("TronGrid refused the API key"), 1u);
   w->pollOnce();
@@ -316,11 +316,11 @@ TEST(ConcurrentPass, OverrunLogsOneLineAtMostOnceAMinute) {
   WatcherOptions options = optionsFor(standIn, 8, 0);
   options.log = log.sink();
   options.clock = clock;
-  auto w = Vostrel::New(nullptr, options);
+  auto w = Watcher::New(nullptr, options);
   Clock::TimePoint::duration passTime{};
   // Time moves only inside the hook: the pass lasts as long as the test says.
-  w->OnOrderComplete([&](const std::string&, OrderInfo) { clock->advance(passTime); });
-  ASSERT_TRUE(w->AddPaymentAddress({"TSlow-a", "TSlow-b"}));
+  w->onOrderComplete([&](const std::string&, OrderInfo) { clock->advance(passTime); });
+  ASSERT_TRUE(w->addAddresses({"TSlow-a", "TSlow-b"}));
   int n = 0;
   const auto passLasting = [&](Clock::TimePoint::duration d) {
     passTime = d / 2;  // one new transfer per address and pass

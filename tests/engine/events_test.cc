@@ -1,4 +1,4 @@
-#include "vostrel/events.h"
+#include "vostrel/tron/events.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +34,8 @@ std::string page(const std::vector<std::string>& entries, const std::string& fin
 std::vector<std::string> describe(const EventsResult& r) {
   std::vector<std::string> out;
   for (const auto& t : r.page->transfers)
-    out.push_back(t.TxID + "|" + t.From + "|" + t.To + "|" + t.Value + "|" +
-                  std::to_string(t.BlockTs) + (t.Confirmed ? "|confirmed" : "|unconfirmed"));
+    out.push_back(t.txId + "|" + t.from + "|" + t.to + "|" + t.value + "|" +
+                  std::to_string(t.blockTs) + (t.confirmed ? "|confirmed" : "|unconfirmed"));
   return out;
 }
 
@@ -109,8 +109,8 @@ TEST(EventsPage, MalformedEntryIsSkippedWithoutFailingThePage) {
     const EventsResult r = decodeEventsPage(page({good1, c.entry, good2}));
     ASSERT_TRUE(r.ok()) << r.error;
     ASSERT_EQ(r.page->transfers.size(), 2u);
-    EXPECT_EQ(r.page->transfers[0].TxID, "good1");
-    EXPECT_EQ(r.page->transfers[1].TxID, "good2");
+    EXPECT_EQ(r.page->transfers[0].txId, "good1");
+    EXPECT_EQ(r.page->transfers[1].txId, "good2");
     EXPECT_EQ(r.page->entries, 3u);
     EXPECT_EQ(r.page->malformed, 1u);
     EXPECT_EQ(r.page->maxBlockTs, 3000);  // a malformed entry moves nothing
@@ -164,7 +164,7 @@ TEST(EventsPage, AmountFollowsTheTokenDecimals) {
     const EventsResult r = decodeEventsPage(body, c.decimals);
     ASSERT_TRUE(r.ok());
     ASSERT_EQ(r.page->transfers.size(), 1u);
-    EXPECT_EQ(r.page->transfers[0].Value, c.want);
+    EXPECT_EQ(r.page->transfers[0].value, c.want);
   }
 }
 
@@ -211,7 +211,7 @@ TEST(TransferPage, AmountFollowsTheTokenDecimals) {
     SCOPED_TRACE(c.decimals);
     const vostrel::FetchResult r = vostrel::decodeTransferPage(body, c.decimals);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.page->transfers.at(0).Value, c.want);
+    EXPECT_EQ(r.page->transfers.at(0).value, c.want);
   }
   EXPECT_EQ(vostrel::formatAmount("", 0), "0");
 }

@@ -1,4 +1,4 @@
-#include "vostrel/json.h"
+#include "vostrel/base/json.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "vostrel/order.h"
+#include "vostrel/watch/order.h"
 
 namespace vostrel::json {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "vostrel/json.h"
+#include "vostrel/base/json.h"
 
 namespace vostrel::json {
 namespace {

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "tests/support/fake_clock.h"
-#include "vostrel/watcher.h"
+#include "vostrel/watch/watcher.h"
 
 namespace vostrel {
 namespace {
@@ -94,9 +94,9 @@ struct LoopRig {
     options.pollInterval = milliseconds(100);
     options.http = http;
     options.clock = clock;
-    w = Vostrel::New(nullptr, options);
-    w->AddPaymentAddress(addrs);
-    w->OnOrderComplete([](const std::string&, OrderInfo) {});
+    w = Watcher::New(nullptr, options);
+    w->addAddresses(addrs);
+    w->onOrderComplete([](const std::string&, OrderInfo) {});
   }
   // Lets the loop run through `ticks` waits, each time moving the clock to
   // the deadline it waits for.
@@ -118,7 +118,7 @@ struct LoopRig {
   std::shared_ptr<FakeClock> clock;
   std::shared_ptr<TimedHttpClient> http;
   const Clock::TimePoint origin;
-  std::unique_ptr<Vostrel> w;
+  std::unique_ptr<Watcher> w;
 };
 
 TEST(PollLoop, OverrunningPassIsFollowedByOneMoreAndTheGridHolds) {
@@ -126,7 +126,7 @@ TEST(PollLoop, OverrunningPassIsFollowedByOneMoreAndTheGridHolds) {
   // so the held tick of 200 starts one more pass at once and the tick of 300
   // is dropped; the short passes after it keep to the grid.
   LoopRig rig({milliseconds(250), milliseconds(10)});
-  rig.w->Start();
+  rig.w->start();
   rig.runTicks(3);
   EXPECT_EQ(rig.offsets(), (std::vector<long>{100, 350, 400, 500}));
   EXPECT_FALSE(rig.http->overlapped());
@@ -136,7 +136,7 @@ TEST(PollLoop, PassesLongerThanTheIntervalRunBackToBackWithoutBurst) {
   // Three passes of 250 ms, then short ones: each long one is followed at
   // once by exactly one more, and the loop is back on the grid after them.
   LoopRig rig({milliseconds(250), milliseconds(250), milliseconds(250), milliseconds(10)});
-  rig.w->Start();
+  rig.w->start();
   rig.runTicks(1);
   EXPECT_EQ(rig.offsets(), (std::vector<long>{100, 350, 600, 850}));
   EXPECT_FALSE(rig.http->overlapped());
@@ -145,9 +145,9 @@ TEST(PollLoop, PassesLongerThanTheIntervalRunBackToBackWithoutBurst) {
 TEST(PollLoop, ConcurrentStartsStartOneLoop) {
   LoopRig rig({milliseconds(1)});
   std::vector<std::thread> starters;
-  for (int i = 0; i < 8; ++i) starters.emplace_back([&] { rig.w->Start(); });
+  for (int i = 0; i < 8; ++i) starters.emplace_back([&] { rig.w->start(); });
   for (auto& t : starters) t.join();
-  rig.w->Start();
+  rig.w->start();
   // One loop waits for the first tick, one interval on; a second loop would
   // show as a second waiter and as two passes per tick.
   ASSERT_TRUE(rig.clock->awaitWaiters().has_value());
@@ -163,10 +163,10 @@ TEST(PollLoop, StopEndsTheLoopWithoutWaitingForTheNextTick) {
   options.pollInterval = std::chrono::hours(1);
   options.http = http;
   options.clock = clock;
-  auto w = Vostrel::New(nullptr, options);
-  w->AddPaymentAddress({"TLoop"});
-  w->OnOrderComplete([](const std::string&, OrderInfo) {});
-  w->Start();
+  auto w = Watcher::New(nullptr, options);
+  w->addAddresses({"TLoop"});
+  w->onOrderComplete([](const std::string&, OrderInfo) {});
+  w->start();
   ASSERT_TRUE(clock->awaitWaiters().has_value());
   w.reset();  // raises the stop signal and joins the loop; the clock never moved
   EXPECT_TRUE(http->starts().empty());
@@ -174,18 +174,18 @@ TEST(PollLoop, StopEndsTheLoopWithoutWaitingForTheNextTick) {
 
 TEST(PollLoop, ShutdownWaitsForThePassUnderWayWithinItsBound) {
   LoopRig rig({milliseconds(10)}, {"TA", "TB"});
-  EXPECT_TRUE(rig.w->Shutdown(milliseconds(0))) << "no pass runs yet";
+  EXPECT_TRUE(rig.w->shutdown(milliseconds(0))) << "no pass runs yet";
 
   LoopRig busy({milliseconds(10)}, {"TA", "TB"});
-  busy.w->Start();
+  busy.w->start();
   busy.http->hold();
   const auto deadline = busy.clock->awaitWaiters();
   ASSERT_TRUE(deadline.has_value());
   busy.clock->advanceTo(*deadline);
   busy.http->awaitRequests(1);  // the pass is in its first address
-  EXPECT_FALSE(busy.w->Shutdown(milliseconds(50)));
+  EXPECT_FALSE(busy.w->shutdown(milliseconds(50)));
   busy.http->release();
-  EXPECT_TRUE(busy.w->Shutdown(std::chrono::seconds(10)));
+  EXPECT_TRUE(busy.w->shutdown(std::chrono::seconds(10)));
   // The pass under way was finished, every address of it, and the loop has
   // ended.
   ASSERT_EQ(busy.http->urls().size(), 2u);

@@ -10,7 +10,7 @@
 #include "tests/support/redis_server.h"
 #include "tests/support/trongrid_standin.h"
 #include "tests/support/watcher_peer.h"
-#include "vostrel/metrics.h"
+#include "vostrel/base/metrics.h"
 
 namespace vostrel {
 namespace {
@@ -62,14 +62,14 @@ class PollPassTest : public ::testing::TestWithParam<Mode> {
     options.scale.fetchConcurrency = 8;  // every test here also holds with addresses in parallel
     options.onPassEnd = [this](const PassReport& r) { reports_.push_back(r); };
     options.log = [this](std::string_view line) { logs_.emplace_back(line); };
-    w_ = Vostrel::New(redisMode() ? server_->client() : nullptr, options);
-    store_ = &VostrelTestPeer(*w_).store();
-    w_->OnOrderComplete([this](const std::string& addr, OrderInfo order) {
+    w_ = Watcher::New(redisMode() ? server_->client() : nullptr, options);
+    store_ = &WatcherTestPeer(*w_).store();
+    w_->onOrderComplete([this](const std::string& addr, OrderInfo order) {
       // The stream entry, when there is one, is already there.
       if (check_) streamLenAtHook_.push_back(check_->command({"xlen", "orders"}).integer);
       announced_.push_back({addr, std::move(order)});
     });
-    w_->SetNotifyStream("orders");
+    w_->setNotifyStream("orders");
   }
 
   bool redisMode() const { return GetParam() == Mode::kRedis; }
@@ -81,7 +81,7 @@ class PollPassTest : public ::testing::TestWithParam<Mode> {
     return std::string("T") + tag + std::to_string(n++);
   }
 
-  void watch(const std::vector<std::string>& addrs) { ASSERT_TRUE(w_->AddPaymentAddress(addrs)); }
+  void watch(const std::vector<std::string>& addrs) { ASSERT_TRUE(w_->addAddresses(addrs)); }
 
   int64_t cursor(const std::string& a) { return store_->cursor(a, nullptr).value(); }
   void setCursor(const std::string& a, int64_t ts) { ASSERT_TRUE(store_->setCursor(a, ts)); }
@@ -101,7 +101,7 @@ class PollPassTest : public ::testing::TestWithParam<Mode> {
 
   std::vector<std::string> announcedIds() const {
     std::vector<std::string> ids;
-    for (const auto& a : announced_) ids.push_back(a.order.TxID);
+    for (const auto& a : announced_) ids.push_back(a.order.txId);
     return ids;
   }
 
@@ -117,7 +117,7 @@ class PollPassTest : public ::testing::TestWithParam<Mode> {
   TronGridStandIn standIn_;
   std::unique_ptr<RedisServer> server_;
   std::shared_ptr<RedisClient> check_;
-  std::unique_ptr<Vostrel> w_;
+  std::unique_ptr<Watcher> w_;
   WatchStore* store_ = nullptr;
   std::vector<Announced> announced_;
   std::vector<long long> streamLenAtHook_;
@@ -164,10 +164,10 @@ TEST_P(PollPassTest, WhatEachTransferLeadsTo) {
 
   const Announced& last = announced_.front();
   EXPECT_EQ(last.addr, a);
-  EXPECT_EQ(last.order.From, "TSender");
-  EXPECT_EQ(last.order.To, a);
-  EXPECT_EQ(last.order.Value, "25.000000");
-  EXPECT_EQ(last.order.BlockTs, 1000);
+  EXPECT_EQ(last.order.from, "TSender");
+  EXPECT_EQ(last.order.to, a);
+  EXPECT_EQ(last.order.value, "25.000000");
+  EXPECT_EQ(last.order.blockTs, 1000);
 
   if (redisMode()) {
     EXPECT_EQ(streamLenAtHook_, (std::vector<long long>{1, 2}));
@@ -309,8 +309,8 @@ TEST_P(PollPassTest, WithoutHookAndStreamNothingIsAsked) {
   const std::string a = addr("quiet");
   watch({a});
   standIn_.addTransfer(transfer("tx-q", a, 3));
-  w_->OnOrderComplete(nullptr);
-  w_->SetNotifyStream("");
+  w_->onOrderComplete(nullptr);
+  w_->setNotifyStream("");
   w_->pollOnce();
   EXPECT_EQ(standIn_.requestCount(), 0u);
   EXPECT_EQ(cursor(a), 0);
@@ -319,7 +319,7 @@ TEST_P(PollPassTest, WithoutHookAndStreamNothingIsAsked) {
 
   // A stream name alone is enough to handle the addresses; in memory mode
   // it announces nothing but still marks, claims and moves the cursor.
-  w_->SetNotifyStream("orders");
+  w_->setNotifyStream("orders");
   w_->pollOnce();
   EXPECT_TRUE(inSeenSet(a, "tx-q"));
   EXPECT_EQ(cursor(a), 3);
@@ -337,18 +337,18 @@ class RedisPollPassTest : public ::testing::Test {
   RedisPollPassTest() {
     WatcherOptions options;
     options.trongrid.baseUrl = standIn_.baseUrl();
-    w_ = Vostrel::New(server_.client(), options);
-    w_->OnOrderComplete([this](const std::string&, OrderInfo o) { ids_.push_back(o.TxID); });
+    w_ = Watcher::New(server_.client(), options);
+    w_->onOrderComplete([this](const std::string&, OrderInfo o) { ids_.push_back(o.txId); });
   }
   TronGridStandIn standIn_;
   RedisServer server_;
   std::shared_ptr<RedisClient> check_ = server_.client();
-  std::unique_ptr<Vostrel> w_;
+  std::unique_ptr<Watcher> w_;
   std::vector<std::string> ids_;
 };
 
 TEST_F(RedisPollPassTest, SeenAgainRenewsTheSeenSetExpiry) {
-  w_->AddPaymentAddress({"TQuiet"});
+  w_->addAddresses({"TQuiet"});
   standIn_.addTransfer({"tx-last", "TS", "TQuiet", "1", "Transfer", 42, std::nullopt});
   w_->pollOnce();
   ASSERT_EQ(ids_, std::vector<std::string>{"tx-last"});
@@ -361,8 +361,8 @@ TEST_F(RedisPollPassTest, SeenAgainRenewsTheSeenSetExpiry) {
 
 TEST_F(RedisPollPassTest, StreamOfAnotherTypeStillCallsTheHook) {
   ASSERT_TRUE(check_->set("orders", "a string"));
-  w_->SetNotifyStream("orders");
-  w_->AddPaymentAddress({"TA"});
+  w_->setNotifyStream("orders");
+  w_->addAddresses({"TA"});
   standIn_.addTransfer({"tx-1", "TS", "TA", "1", "Transfer", 42, std::nullopt});
   w_->pollOnce();
   EXPECT_EQ(ids_, std::vector<std::string>{"tx-1"});
@@ -375,15 +375,15 @@ TEST_F(RedisPollPassTest, FailedStepStopsTheAddressAndTheCursorWaitsForTheWork) 
   options.deliveryStream = "vostrel:deliveries";
   std::vector<std::string> logs;
   options.log = [&](std::string_view line) { logs.emplace_back(line); };
-  auto w = Vostrel::New(server_.client(), options);
+  auto w = Watcher::New(server_.client(), options);
   ASSERT_TRUE(check_->set("vostrel:callback_url", "http://receiver/"));
   // After the second announcement the queue key is broken, so every later
   // step of the pass fails.
-  w->OnOrderComplete([&](const std::string&, OrderInfo o) {
-    ids_.push_back(o.TxID);
+  w->onOrderComplete([&](const std::string&, OrderInfo o) {
+    ids_.push_back(o.txId);
     if (ids_.size() == 2) check_->set("vostrel:deliveries", "broken");
   });
-  w->AddPaymentAddress({"TA"});
+  w->addAddresses({"TA"});
   for (int i = 1; i <= 5; ++i)
     standIn_.addTransfer({"tx-" + std::to_string(i), "TS", "TA", "1", "Transfer", 100 + i, std::nullopt});
 
@@ -409,7 +409,7 @@ TEST_F(RedisPollPassTest, FailedStepStopsTheAddressAndTheCursorWaitsForTheWork) 
 }
 
 TEST_F(RedisPollPassTest, RedisGoneAnnouncesNothing) {
-  w_->AddPaymentAddress({"TA"});
+  w_->addAddresses({"TA"});
   standIn_.addTransfer({"tx-1", "TS", "TA", "1", "Transfer", 42, std::nullopt});
   server_.stop();
   w_->pollOnce();

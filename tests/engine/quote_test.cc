@@ -1,4 +1,4 @@
-#include "vostrel/quote.h"
+#include "vostrel/base/quote.h"
 
 #include <gtest/gtest.h>
 

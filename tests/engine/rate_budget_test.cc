@@ -1,4 +1,4 @@
-#include "vostrel/rate_budget.h"
+#include "vostrel/tron/rate_budget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The forms of a Redis address and the masked text shown for one.
 
-#include "vostrel/redis_address.h"
+#include "vostrel/redis/address.h"
 
 #include <gtest/gtest.h>
 

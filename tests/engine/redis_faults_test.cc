@@ -11,9 +11,9 @@
 
 #include "tests/support/redis_server.h"
 #include "tests/support/trongrid_standin.h"
-#include "vostrel/metrics.h"
-#include "vostrel/stream.h"
-#include "vostrel/watcher.h"
+#include "vostrel/base/metrics.h"
+#include "vostrel/watch/stream.h"
+#include "vostrel/watch/watcher.h"
 
 namespace vostrel {
 namespace {
@@ -53,7 +53,7 @@ struct Hooked {
       size_t n;
       {
         std::lock_guard<std::mutex> lock(mu);
-        ids.push_back(o.TxID);
+        ids.push_back(o.txId);
         n = ids.size();
       }
       if (after) after(n);
@@ -69,13 +69,13 @@ TEST(RedisFaults, ServerFrozenMidBurstLosesNothing) {
   quick.commandTimeout = milliseconds(300);
   WatcherOptions options;
   options.trongrid.baseUrl = standIn.baseUrl();
-  auto w = Vostrel::New(std::make_shared<RedisClient>(server.addr(), quick), options);
-  w->SetNotifyStream("orders");
+  auto w = Watcher::New(std::make_shared<RedisClient>(server.addr(), quick), options);
+  w->setNotifyStream("orders");
   // Frozen for a second right after the 3rd announcement: the 4th step
   // times out, and the server runs it when it thaws.
   std::thread thaw;
   Hooked hooked;
-  w->OnOrderComplete(hooked.hook([&](size_t n) {
+  w->onOrderComplete(hooked.hook([&](size_t n) {
     if (n != 3) return;
     server.pause();
     thaw = std::thread([&] {
@@ -83,7 +83,7 @@ TEST(RedisFaults, ServerFrozenMidBurstLosesNothing) {
       server.resume();
     });
   }));
-  ASSERT_TRUE(w->AddPaymentAddress({"TA"}));
+  ASSERT_TRUE(w->addAddresses({"TA"}));
   std::vector<std::string> all;
   for (int i = 1; i <= 10; ++i) {
     all.push_back("tx-" + std::to_string(i));
@@ -120,11 +120,11 @@ TEST(RedisFaults, RestartWithTheSameDataFailsNoCommand) {
   auto client = std::make_shared<RedisClient>(server.addr());
   WatcherOptions options;
   options.trongrid.baseUrl = standIn.baseUrl();
-  auto w = Vostrel::New(client, options);
+  auto w = Watcher::New(client, options);
   Hooked hooked;
-  w->OnOrderComplete(hooked.hook());
-  w->SetNotifyStream("orders");
-  ASSERT_TRUE(w->AddPaymentAddress({"TA", "TB"}));
+  w->onOrderComplete(hooked.hook());
+  w->setNotifyStream("orders");
+  ASSERT_TRUE(w->addAddresses({"TA", "TB"}));
   standIn.addTransfer(transfer("tx-1", "TA", 10));
   w->pollOnce();
   ASSERT_EQ(hooked.ids, std::vector<std::string>{"tx-1"});
@@ -140,7 +140,7 @@ TEST(RedisFaults, RestartWithTheSameDataFailsNoCommand) {
   const double errors = redisErrors();
   standIn.addTransfer(transfer("tx-2", "TA", 20));
   standIn.addTransfer(transfer("tx-3", "TB", 30));
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(w->ListPaymentAddresses().has_value());
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(w->addresses().has_value());
   w->pollOnce();
   EXPECT_EQ(redisErrors(), errors);
   std::sort(hooked.ids.begin(), hooked.ids.end());
@@ -159,10 +159,10 @@ TEST(RedisFaults, IdleTimeOutFailsNoCommand) {
   standIn.delayAnswers(milliseconds(1600));
   WatcherOptions options;
   options.trongrid.baseUrl = standIn.baseUrl();
-  auto w = Vostrel::New(std::make_shared<RedisClient>(server.addr()), options);
+  auto w = Watcher::New(std::make_shared<RedisClient>(server.addr()), options);
   Hooked hooked;
-  w->OnOrderComplete(hooked.hook());
-  ASSERT_TRUE(w->AddPaymentAddress({"TA"}));
+  w->onOrderComplete(hooked.hook());
+  ASSERT_TRUE(w->addAddresses({"TA"}));
   standIn.addTransfer(transfer("tx-1", "TA", 10));
   standIn.addTransfer(transfer("tx-2", "TA", 11));
 
@@ -171,7 +171,7 @@ TEST(RedisFaults, IdleTimeOutFailsNoCommand) {
   standIn.addTransfer(transfer("tx-3", "TA", 12));
   w->pollOnce();
   std::this_thread::sleep_for(milliseconds(2200));  // surely closed by now
-  EXPECT_TRUE(w->ListPaymentAddresses().has_value());
+  EXPECT_TRUE(w->addresses().has_value());
   EXPECT_EQ(redisErrors(), errors);
   EXPECT_EQ(hooked.ids, (std::vector<std::string>{"tx-1", "tx-2", "tx-3"}));
 }
@@ -186,17 +186,17 @@ void oldStylePass(RedisClient& c, HttpClient& http, const TronGridSettings& tg) 
     if (!page.ok()) continue;
     int64_t maxTs = 0;
     for (const Transfer& t : page.page->transfers) {
-      if (!t.Confirmed) continue;
-      maxTs = std::max(maxTs, t.BlockTs);
+      if (!t.confirmed) continue;
+      maxTs = std::max(maxTs, t.blockTs);
       const std::string seen = "vostrel:seen:" + addr;
-      if (c.sadd(seen, {t.TxID}).value_or(0) == 0) {
+      if (c.sadd(seen, {t.txId}).value_or(0) == 0) {
         c.expire(seen, kSeenTtlSeconds);
         continue;
       }
-      c.sadd(seen, {t.TxID});
+      c.sadd(seen, {t.txId});
       c.expire(seen, kSeenTtlSeconds);
-      if (!c.setNxEx("vostrel:notified:" + t.TxID, "1", kSeenTtlSeconds).value_or(false)) continue;
-      const OrderInfo o{t.From, t.To, t.Value, t.TxID, t.BlockTs};
+      if (!c.setNxEx("vostrel:notified:" + t.txId, "1", kSeenTtlSeconds).value_or(false)) continue;
+      const OrderInfo o{t.from, t.to, t.value, t.txId, t.blockTs};
       c.xadd("orders", {{"address", addr}, {"data", streamData(addr, o)}});
     }
     if (maxTs > 0) c.set("vostrel:last_ts:" + addr, std::to_string(maxTs));
@@ -208,15 +208,15 @@ TEST(RedisFaults, NewInstancesAndAnOldOneAnnounceEachPaymentOnce) {
   TronGridStandIn standIn;
   WatcherOptions options;
   options.trongrid.baseUrl = standIn.baseUrl();
-  auto a = Vostrel::New(server.client(), options);
-  auto b = Vostrel::New(server.client(), options);
-  for (Vostrel* w : {a.get(), b.get()}) {
-    w->SetNotifyStream("orders");
-    w->OnOrderComplete([](const std::string&, OrderInfo) {});
+  auto a = Watcher::New(server.client(), options);
+  auto b = Watcher::New(server.client(), options);
+  for (Watcher* w : {a.get(), b.get()}) {
+    w->setNotifyStream("orders");
+    w->onOrderComplete([](const std::string&, OrderInfo) {});
   }
   std::vector<std::string> addrs;
   for (int i = 0; i < 10; ++i) addrs.push_back("TMix" + std::to_string(i));
-  ASSERT_TRUE(a->AddPaymentAddress(addrs));
+  ASSERT_TRUE(a->addAddresses(addrs));
   auto old = server.client();
   auto http = defaultHttpClient();
 

@@ -13,7 +13,7 @@
 #include "tests/support/redis_server.h"
 #include "tests/support/trongrid_standin.h"
 #include "tests/support/watcher_peer.h"
-#include "vostrel/tron_address.h"
+#include "vostrel/tron/address.h"
 
 namespace vostrel {
 namespace {
@@ -38,7 +38,7 @@ class ScanPassTest : public ::testing::Test {
  protected:
   ScanPassTest() { makeWatcher(); }
 
-  std::unique_ptr<Vostrel> newWatcher(ScanMode mode, int pages = kDefaultScanPages) {
+  std::unique_ptr<Watcher> newWatcher(ScanMode mode, int pages = kDefaultScanPages) {
     WatcherOptions o;
     o.trongrid.baseUrl = standIn_.baseUrl();
     o.scale.scanMode = mode;
@@ -48,14 +48,14 @@ class ScanPassTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       logs_.emplace_back(line);
     };
-    auto w = Vostrel::New(redis_.client(), o);
-    w->OnOrderComplete([this](const std::string& addr, OrderInfo order) {
+    auto w = Watcher::New(redis_.client(), o);
+    w->onOrderComplete([this](const std::string& addr, OrderInfo order) {
       std::lock_guard<std::mutex> lock(mu_);
-      EXPECT_EQ(addr, order.To);
-      announced_[addr].push_back(order.TxID);
+      EXPECT_EQ(addr, order.to);
+      announced_[addr].push_back(order.txId);
       ++total_;
     });
-    w->SetNotifyStream("orders");
+    w->setNotifyStream("orders");
     return w;
   }
   void makeWatcher(int pages = kDefaultScanPages) { w_ = newWatcher(ScanMode::kContract, pages); }
@@ -81,10 +81,10 @@ class ScanPassTest : public ::testing::Test {
     }
   }
   void watch(std::initializer_list<int> ns) {
-    for (int n : ns) ASSERT_TRUE(w_->AddPaymentAddress({address(n)}));
+    for (int n : ns) ASSERT_TRUE(w_->addAddresses({address(n)}));
   }
-  int64_t scanCursor() { return VostrelTestPeer(*w_).store().scanCursor(kUsdtContract, nullptr).value(); }
-  void setScanCursor(int64_t ts) { ASSERT_TRUE(VostrelTestPeer(*w_).store().setScanCursor(kUsdtContract, ts)); }
+  int64_t scanCursor() { return WatcherTestPeer(*w_).store().scanCursor(kUsdtContract, nullptr).value(); }
+  void setScanCursor(int64_t ts) { ASSERT_TRUE(WatcherTestPeer(*w_).store().setScanCursor(kUsdtContract, ts)); }
   std::vector<std::string> eventRequests() {
     std::vector<std::string> out;
     for (const auto& r : standIn_.requests())
@@ -100,7 +100,7 @@ class ScanPassTest : public ::testing::Test {
   TronGridStandIn standIn_;
   RedisServer redis_;
   std::shared_ptr<RedisClient> check_ = redis_.client();
-  std::unique_ptr<Vostrel> w_;
+  std::unique_ptr<Watcher> w_;
   std::mutex mu_;
   std::map<std::string, std::vector<std::string>> announced_;  // guarded by mu_
   size_t total_ = 0;                                           // guarded by mu_
@@ -200,7 +200,7 @@ TEST_F(ScanPassTest, FailingPageIsAskedForAgainNextPass) {
 TEST_F(ScanPassTest, SwitchingModesAnnouncesNoPaymentTwice) {
   const int shop = 50;
   auto addressMode = newWatcher(ScanMode::kAddress);
-  ASSERT_TRUE(addressMode->AddPaymentAddress({address(shop)}));
+  ASSERT_TRUE(addressMode->addAddresses({address(shop)}));
   pay("tx-1", shop, 1000, true);
   pay("tx-2", shop, 1001, true);
   addressMode->pollOnce();  // tx-1, tx-2

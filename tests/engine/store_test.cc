@@ -9,8 +9,8 @@
 
 #include "tests/support/redis_server.h"
 #include "tests/support/watcher_peer.h"
-#include "vostrel/metrics.h"
-#include "vostrel/stream.h"
+#include "vostrel/base/metrics.h"
+#include "vostrel/watch/stream.h"
 
 namespace vostrel {
 namespace {
@@ -64,28 +64,28 @@ class RedisStoreTest : public ::testing::Test {
  protected:
   RedisServer server_;
   std::shared_ptr<RedisClient> check_ = server_.client();
-  std::unique_ptr<Vostrel> w_ = Vostrel::New(server_.client());
-  WatchStore& store_ = VostrelTestPeer(*w_).store();
+  std::unique_ptr<Watcher> w_ = Watcher::New(server_.client());
+  WatchStore& store_ = WatcherTestPeer(*w_).store();
   std::string error_;
 };
 
 TEST_F(RedisStoreTest, AddressSetAddsSkipsEmptyAndRemovesInOneCommand) {
   EXPECT_EQ(store_.addresses(&error_), Strings{});
 
-  EXPECT_TRUE(w_->AddPaymentAddress({"TA", "", "TB", "TA"}));
+  EXPECT_TRUE(w_->addAddresses({"TA", "", "TB", "TA"}));
   EXPECT_EQ(commandCalls(*check_, "sadd"), 1);
-  EXPECT_EQ(sorted(*w_->ListPaymentAddresses()), (Strings{"TA", "TB"}));
+  EXPECT_EQ(sorted(*w_->addresses()), (Strings{"TA", "TB"}));
 
-  EXPECT_TRUE(w_->RemovePaymentAddress({"TB", "", "never"}));
+  EXPECT_TRUE(w_->removeAddresses({"TB", "", "never"}));
   EXPECT_EQ(commandCalls(*check_, "srem"), 1);
-  EXPECT_EQ(*w_->ListPaymentAddresses(), Strings{"TA"});
+  EXPECT_EQ(*w_->addresses(), Strings{"TA"});
 }
 
 TEST_F(RedisStoreTest, EmptyListsSendNothing) {
   const long long before = totalCommands(*check_);
-  EXPECT_TRUE(w_->AddPaymentAddress({}));
-  EXPECT_TRUE(w_->RemovePaymentAddress({}));
-  EXPECT_TRUE(w_->AddPaymentAddress({""}));
+  EXPECT_TRUE(w_->addAddresses({}));
+  EXPECT_TRUE(w_->removeAddresses({}));
+  EXPECT_TRUE(w_->addAddresses({""}));
   EXPECT_EQ(totalCommands(*check_), before + 1);  // the INFO call itself
 }
 
@@ -250,36 +250,36 @@ TEST_F(RedisStoreTest, PerCommandStepsAndTheScriptShareTheirKeys) {
 }
 
 TEST_F(RedisStoreTest, RemoveAndAddAgainKeepsCursorAndSeenSet) {
-  w_->AddPaymentAddress({"TA"});
+  w_->addAddresses({"TA"});
   store_.setCursor("TA", 100);
   ASSERT_EQ(store_.step("TA", order("tx1"), {}, &error_), StepResult::kAnnounced);
-  w_->RemovePaymentAddress({"TA"});
-  w_->AddPaymentAddress({"TA"});
+  w_->removeAddresses({"TA"});
+  w_->addAddresses({"TA"});
   EXPECT_EQ(store_.cursor("TA", &error_), 100);
   EXPECT_EQ(store_.step("TA", order("tx1"), {}, &error_), StepResult::kSeen);
 }
 
 // With the server gone or stalled every operation reports failure, and
 // nothing hangs.
-void expectFailures(Vostrel& w, WatchStore& store) {
+void expectFailures(Watcher& w, WatchStore& store) {
   std::string error;
   EXPECT_EQ(store.addresses(&error), std::nullopt);
   EXPECT_FALSE(error.empty());
-  EXPECT_EQ(w.ListPaymentAddresses(), std::nullopt);
+  EXPECT_EQ(w.addresses(), std::nullopt);
   EXPECT_EQ(store.cursor("TA", &error), std::nullopt);
   error.clear();
   EXPECT_EQ(store.step("TA", order("fresh-id"), kBoth, &error), StepResult::kFailed);
   EXPECT_FALSE(error.empty());
-  EXPECT_FALSE(w.AddPaymentAddress({"TC"}));
-  EXPECT_FALSE(w.RemovePaymentAddress({"TA"}));
+  EXPECT_FALSE(w.addAddresses({"TC"}));
+  EXPECT_FALSE(w.removeAddresses({"TA"}));
   EXPECT_FALSE(store.setCursor("TA", 999));
 }
 
 TEST(RedisStoreFailure, WritesWhileTheServerIsDownChangeNothing) {
   RedisServer server;
-  auto w = Vostrel::New(server.client());
-  WatchStore& store = VostrelTestPeer(*w).store();
-  ASSERT_TRUE(w->AddPaymentAddress({"TA"}));
+  auto w = Watcher::New(server.client());
+  WatchStore& store = WatcherTestPeer(*w).store();
+  ASSERT_TRUE(w->addAddresses({"TA"}));
   ASSERT_TRUE(store.setCursor("TA", 7));
   server.save();
 
@@ -306,9 +306,9 @@ TEST(RedisStoreFailure, WritesWhileTheServerIsDownChangeNothing) {
 TEST(RedisStoreFailure, StalledServerTimesOut) {
   RedisServer server;
   RedisOptions quick{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
-  auto w = Vostrel::New(std::make_shared<RedisClient>(server.addr(), quick));
-  WatchStore& store = VostrelTestPeer(*w).store();
-  ASSERT_TRUE(w->AddPaymentAddress({"TA"}));  // leaves a pooled connection behind
+  auto w = Watcher::New(std::make_shared<RedisClient>(server.addr(), quick));
+  WatchStore& store = WatcherTestPeer(*w).store();
+  ASSERT_TRUE(w->addAddresses({"TA"}));  // leaves a pooled connection behind
 
   server.pause();
   const auto start = Clock::now();
@@ -318,7 +318,7 @@ TEST(RedisStoreFailure, StalledServerTimesOut) {
 
   // The timed-out connections were dropped; a fresh one serves once the
   // server answers again.
-  EXPECT_TRUE(w->ListPaymentAddresses().has_value());
+  EXPECT_TRUE(w->addresses().has_value());
 }
 
 // Memory mode shares one process-wide state: each test uses addresses of its own.
@@ -328,19 +328,19 @@ std::string uniqueAddr(const char* tag) {
 }
 
 TEST(MemoryStore, AddressSet) {
-  auto w = Vostrel::New(nullptr);
-  EXPECT_EQ(w->ListPaymentAddresses(), Strings{});
-  EXPECT_TRUE(w->AddPaymentAddress({"TA", "", "TB", "TA"}));
-  EXPECT_EQ(sorted(*w->ListPaymentAddresses()), (Strings{"TA", "TB"}));
-  EXPECT_TRUE(w->RemovePaymentAddress({"TB", "", "never"}));
-  EXPECT_EQ(*w->ListPaymentAddresses(), Strings{"TA"});
+  auto w = Watcher::New(nullptr);
+  EXPECT_EQ(w->addresses(), Strings{});
+  EXPECT_TRUE(w->addAddresses({"TA", "", "TB", "TA"}));
+  EXPECT_EQ(sorted(*w->addresses()), (Strings{"TA", "TB"}));
+  EXPECT_TRUE(w->removeAddresses({"TB", "", "never"}));
+  EXPECT_EQ(*w->addresses(), Strings{"TA"});
   // Another watcher has an address set of its own.
-  EXPECT_EQ(Vostrel::New(nullptr)->ListPaymentAddresses(), Strings{});
+  EXPECT_EQ(Watcher::New(nullptr)->addresses(), Strings{});
 }
 
 TEST(MemoryStore, CursorAndStep) {
-  auto w = Vostrel::New(nullptr);
-  WatchStore& store = VostrelTestPeer(*w).store();
+  auto w = Watcher::New(nullptr);
+  WatchStore& store = WatcherTestPeer(*w).store();
   const std::string a = uniqueAddr("cursor"), b = uniqueAddr("other");
   EXPECT_EQ(store.cursor(a, nullptr), 0);
   EXPECT_TRUE(store.setCursor(a, 50));
@@ -353,8 +353,8 @@ TEST(MemoryStore, CursorAndStep) {
   EXPECT_EQ(store.step(b, order("tx"), kBoth, nullptr), StepResult::kAnnounced);
 
   // The per-address state is process-wide: a second watcher sees it too.
-  auto second = Vostrel::New(nullptr);
-  WatchStore& secondStore = VostrelTestPeer(*second).store();
+  auto second = Watcher::New(nullptr);
+  WatchStore& secondStore = WatcherTestPeer(*second).store();
   EXPECT_EQ(secondStore.cursor(a, nullptr), 20);
   EXPECT_EQ(secondStore.step(a, order("tx"), kBoth, nullptr), StepResult::kSeen);
   EXPECT_EQ(secondStore.step(a, order("tx-2"), kBoth, nullptr), StepResult::kAnnounced);

@@ -1,4 +1,4 @@
-#include "vostrel/tron_address.h"
+#include "vostrel/tron/address.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cmd/vostrel/api.h"
+#include "vostrel/api/addresses.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using vostrel::fuzz::check;

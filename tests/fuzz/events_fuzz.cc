@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "tests/fuzz/fuzz_check.h"
-#include "vostrel/events.h"
-#include "vostrel/tron_address.h"
+#include "vostrel/tron/events.h"
+#include "vostrel/tron/address.h"
 
 using vostrel::fuzz::check;
 using vostrel::fuzz::validUtf8;
@@ -26,15 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(validUtf8(page.fingerprint), "fingerprint is valid UTF-8");
   check(page.transfers.size() + page.malformed <= page.entries, "entries counted");
   for (const vostrel::Transfer& t : page.transfers) {
-    check(t.Confirmed && !t.TxID.empty() && validUtf8(t.TxID), "a confirmed transfer with an id");
-    check(t.BlockTs <= page.maxBlockTs, "block times within the page's newest");
-    check(vostrel::tronAddressToHex(t.From) && vostrel::tronAddressToHex(t.To), "check addresses");
-    const size_t point = t.Value.find('.');
+    check(t.confirmed && !t.txId.empty() && validUtf8(t.txId), "a confirmed transfer with an id");
+    check(t.blockTs <= page.maxBlockTs, "block times within the page's newest");
+    check(vostrel::tronAddressToHex(t.from) && vostrel::tronAddressToHex(t.to), "check addresses");
+    const size_t point = t.value.find('.');
     if (decimals == 0) {
       check(point == std::string_view::npos, "no point without decimals");
     } else {
       check(point != std::string_view::npos &&
-                t.Value.size() - point - 1 == static_cast<size_t>(decimals),
+                t.value.size() - point - 1 == static_cast<size_t>(decimals),
             "the asked decimals");
     }
   }

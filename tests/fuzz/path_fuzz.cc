@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/vostrel/router.h"
+#include "vostrel/http/router.h"
 #include "tests/fuzz/fuzz_check.h"
 
 using vostrel::fuzz::check;

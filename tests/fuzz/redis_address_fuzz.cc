@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "tests/fuzz/fuzz_check.h"
-#include "vostrel/redis_address.h"
+#include "vostrel/redis/address.h"
 
 using vostrel::fuzz::check;
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "tests/fuzz/fuzz_check.h"
-#include "vostrel/trongrid.h"
+#include "vostrel/tron/trongrid.h"
 
 using vostrel::fuzz::check;
 using vostrel::fuzz::validUtf8;
@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(validUtf8(r.page->fingerprint), "fingerprint is valid UTF-8");
   for (const vostrel::Transfer& t : r.page->transfers) {
-    check(validUtf8(t.From) && validUtf8(t.To) && validUtf8(t.TxID), "texts are valid UTF-8");
-    check(t.Value.size() >= 8 && t.Value[t.Value.size() - 7] == '.', "six decimals");
+    check(validUtf8(t.from) && validUtf8(t.to) && validUtf8(t.txId), "texts are valid UTF-8");
+    check(t.value.size() >= 8 && t.value[t.value.size() - 7] == '.', "six decimals");
   }
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "cmd/vostrel/admin.h"
+#include "vostrel/api/admin.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@ namespace vostrel::service {
 namespace {
 
 std::string readSourcePage() {
-  std::ifstream in(VOSTREL_SOURCE_DIR "/cmd/vostrel/admin.html", std::ios::binary);
+  std::ifstream in(VOSTREL_SOURCE_DIR "/vostrel/api/admin.html", std::ios::binary);
   EXPECT_TRUE(in.is_open());
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

@@ -1,4 +1,4 @@
-#include "cmd/vostrel/api.h"
+#include "vostrel/api/addresses.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/vostrel/router.h"
+#include "vostrel/http/router.h"
 #include "tests/support/redis_server.h"
-#include "vostrel/watcher.h"
+#include "vostrel/watch/watcher.h"
 
 namespace vostrel::service {
 namespace {
@@ -61,7 +61,7 @@ class ApiTest : public ::testing::Test {
     WatcherOptions options;
     options.pollInterval = std::chrono::hours(1);        // no pass runs during a test
     options.trongrid.baseUrl = "http://127.0.0.1:9";     // and none would leave loopback
-    watcher_ = Vostrel::New(rdb_, options);
+    watcher_ = Watcher::New(rdb_, options);
     api_ = std::make_unique<Api>(*watcher_, rdb_);
     registerApiRoutes(router_, *api_);
   }
@@ -77,7 +77,7 @@ class ApiTest : public ::testing::Test {
   }
 
   Strings watched() {
-    Strings list = watcher_->ListPaymentAddresses().value();
+    Strings list = watcher_->addresses().value();
     std::sort(list.begin(), list.end());
     return list;
   }
@@ -94,7 +94,7 @@ class ApiTest : public ::testing::Test {
 
   RedisServer redis_;
   std::shared_ptr<RedisClient> rdb_ = redis_.client();
-  std::unique_ptr<Vostrel> watcher_;
+  std::unique_ptr<Watcher> watcher_;
   std::unique_ptr<Api> api_;
   Router router_;
 };
@@ -115,7 +115,7 @@ TEST_F(ApiTest, OptionsIsAnsweredByCorsAlone) {
 }
 
 TEST_F(ApiTest, OtherMethodsAreNotAllowedAndChangeNothing) {
-  ASSERT_TRUE(watcher_->AddPaymentAddress({"T1"}));
+  ASSERT_TRUE(watcher_->addAddresses({"T1"}));
   ASSERT_TRUE(rdb_->set(kCallbackUrlKey, "http://before"));
   struct Case {
     const char* path;
@@ -155,7 +155,7 @@ TEST_F(ApiTest, StartAnswersStartedEveryTime) {
 
 TEST_F(ApiTest, ListGivesTheAddressSet) {
   expectEnvelope(call("GET", "/addresses"), R"({"data":{"addresses":[]},"msg":"ok","ok":true})" "\n");
-  ASSERT_TRUE(watcher_->AddPaymentAddress({"Ta&b"}));
+  ASSERT_TRUE(watcher_->addAddresses({"Ta&b"}));
   expectEnvelope(call("GET", "/addresses"), okEnvelope(R"({"addresses":["Ta\u0026b"]})"));
 }
 
@@ -234,7 +234,7 @@ TEST_F(ApiTest, AddressBodiesAddAndRemove) {
       SCOPED_TRACE(std::string(c.name) + (add ? " / add" : " / remove"));
       flush();
       if (!add) {
-        ASSERT_TRUE(watcher_->AddPaymentAddress(preload));
+        ASSERT_TRUE(watcher_->addAddresses(preload));
       }
       const HttpResponse w = call("POST", add ? "/addresses/add" : "/addresses/remove", c.body);
       if (!c.handed) {
@@ -274,7 +274,7 @@ TEST_F(ApiTest, AnAddressSentWithABadByteCanBeRemovedByItsListedText) {
 }
 
 TEST_F(ApiTest, RemovingAnUnwatchedAddressListsItAllTheSame) {
-  ASSERT_TRUE(watcher_->AddPaymentAddress({"T1"}));
+  ASSERT_TRUE(watcher_->addAddresses({"T1"}));
   expectEnvelope(call("POST", "/addresses/remove", R"({"addresses":["T9"]})"),
                  okEnvelope(R"({"removed":["T9"]})"));
   EXPECT_EQ(watched(), Strings{"T1"});

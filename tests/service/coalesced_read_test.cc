@@ -1,4 +1,4 @@
-#include "cmd/vostrel/coalesced_read.h"
+#include "vostrel/http/coalesced_read.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "cmd/vostrel/worker_pool.h"
+#include "vostrel/http/worker_pool.h"
 
 namespace vostrel::service {
 namespace {

@@ -1,4 +1,4 @@
-#include "cmd/vostrel/console_api.h"
+#include "vostrel/api/console.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/vostrel/api.h"
-#include "cmd/vostrel/auth.h"
-#include "cmd/vostrel/router.h"
+#include "vostrel/api/addresses.h"
+#include "vostrel/api/auth.h"
+#include "vostrel/http/router.h"
 #include "tests/support/redis_server.h"
-#include "vostrel/keys.h"
+#include "vostrel/redis/schema.h"
 
 namespace vostrel::service {
 namespace {

@@ -1,4 +1,4 @@
-#include "cmd/vostrel/delivery.h"
+#include "vostrel/delivery/worker.h"
 
 #include <gtest/gtest.h>
 
@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/vostrel/signature.h"
+#include "vostrel/delivery/signature.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/stub_http_server.h"
-#include "vostrel/keys.h"
-#include "vostrel/metrics.h"
+#include "vostrel/redis/schema.h"
+#include "vostrel/base/metrics.h"
 
 namespace vostrel::service {
 namespace {

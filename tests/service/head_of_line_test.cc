@@ -13,13 +13,13 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/vostrel/admin.h"
-#include "cmd/vostrel/api.h"
-#include "cmd/vostrel/router.h"
-#include "cmd/vostrel/server.h"
+#include "vostrel/api/admin.h"
+#include "vostrel/api/addresses.h"
+#include "vostrel/http/router.h"
+#include "vostrel/http/server.h"
 #include "tests/support/http_call.h"
 #include "tests/support/redis_server.h"
-#include "vostrel/watcher.h"
+#include "vostrel/watch/watcher.h"
 
 namespace vostrel::service {
 namespace {
@@ -36,8 +36,8 @@ TEST(HeadOfLine, AdminIsAnsweredAtOnceWhileAddressReadsWaitOnAFrozenRedis) {
   WatcherOptions watcherOptions;
   watcherOptions.pollInterval = 1h;                       // no pass runs during the test
   watcherOptions.trongrid.baseUrl = "http://127.0.0.1:9";  // and none would leave loopback
-  const std::unique_ptr<Vostrel> watcher = Vostrel::New(rdb, watcherOptions);
-  ASSERT_TRUE(watcher->AddPaymentAddress({"TA"}));
+  const std::unique_ptr<Watcher> watcher = Watcher::New(rdb, watcherOptions);
+  ASSERT_TRUE(watcher->addAddresses({"TA"}));
   Api api(*watcher, rdb);
   Router router;
   registerApiRoutes(router, api);

@@ -1,7 +1,7 @@
 // The health rule (Redis answers; a pass ended within three intervals, or
 // the service is younger than that) and the /healthz body, on a set clock.
 
-#include "cmd/vostrel/health.h"
+#include "vostrel/api/health.h"
 
 #include <gtest/gtest.h>
 

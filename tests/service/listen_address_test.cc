@@ -1,4 +1,4 @@
-#include "cmd/vostrel/listen_address.h"
+#include "vostrel/http/listen_address.h"
 
 #include <gtest/gtest.h>
 

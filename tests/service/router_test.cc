@@ -1,4 +1,4 @@
-#include "cmd/vostrel/router.h"
+#include "vostrel/http/router.h"
 
 #include <gtest/gtest.h>
 

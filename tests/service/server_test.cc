@@ -1,4 +1,4 @@
-#include "cmd/vostrel/server.h"
+#include "vostrel/http/server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/vostrel/router.h"
+#include "vostrel/http/router.h"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "cmd/vostrel/webhook.h"
+#include "vostrel/delivery/webhook.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/vostrel/signature.h"
+#include "vostrel/delivery/signature.h"
 #include "tests/support/free_port.h"
 #include "tests/support/stub_http_server.h"
-#include "vostrel/http_client.h"
+#include "vostrel/http/client.h"
 
 namespace vostrel::service {
 namespace {

@@ -9,9 +9,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "vostrel/percent.h"
-#include "vostrel/trongrid.h"
-#include "vostrel/tron_address.h"
+#include "vostrel/base/text.h"
+#include "vostrel/tron/trongrid.h"
+#include "vostrel/tron/address.h"
 
 namespace vostrel::testing {
 namespace {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <optional>
 
-#include "vostrel/clock.h"
+#include "vostrel/base/clock.h"
 
 namespace vostrel::testing {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "vostrel/redis.h"
+#include "vostrel/redis/client.h"
 
 namespace vostrel::testing {
 

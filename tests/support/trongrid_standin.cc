@@ -10,8 +10,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "vostrel/percent.h"
-#include "vostrel/trongrid.h"
+#include "vostrel/base/text.h"
+#include "vostrel/tron/trongrid.h"
 
 namespace vostrel::testing {
 namespace {

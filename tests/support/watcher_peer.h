@@ -1,17 +1,17 @@
 // Test access to the watcher's store.
 #pragma once
 
-#include "vostrel/watcher.h"
+#include "vostrel/watch/watcher.h"
 
 namespace vostrel {
 
-class VostrelTestPeer {
+class WatcherTestPeer {
  public:
-  explicit VostrelTestPeer(Vostrel& w) : w_(w) {}
+  explicit WatcherTestPeer(Watcher& w) : w_(w) {}
   WatchStore& store() { return *w_.store_; }
 
  private:
-  Vostrel& w_;
+  Watcher& w_;
 };
 
 }  // namespace vostrel

@@ -1,0 +1,73 @@
+// The console's read and repair routes, beside the address API and under the
+// same rules (the envelope, cross-origin headers, method checks, the token):
+//
+//   GET  /payments?limit=N   the latest announced payments, newest first, from
+//                            the recent list (N from 1 to 500, default 50),
+//                            and the block explorer's transaction link base
+//   GET  /deliveries         the webhook queue's length and the failed
+//                            deliveries, newest first (?limit=N, 1 to 1000,
+//                            default 100)
+//   POST /deliveries/resend  {"tx_ids":[..]}: each failed delivery named is
+//                            taken off the failed list and queued again for
+//                            one more attempt, in one atomic step per id
+//
+// Failures answered: "Method not allowed", "invalid json", "tx_ids required",
+// the limit message and "redis error". Entries of the Redis lists that cannot
+// be read are left out of the answers.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "vostrel/http/message.h"
+#include "vostrel/http/worker_pool.h"
+#include "vostrel/redis/client.h"
+
+namespace vostrel::service {
+
+class Router;
+
+// Turns a handler into the one registered (cross-origin headers, the token).
+using HandlerWrap = std::function<AsyncHandler(AsyncHandler)>;
+
+inline constexpr char kDefaultExplorerTxUrl[] = "https://tronscan.org/#/transaction/";
+
+// The link base the page is given for EXPLORER_TX_URL as read (empty when
+// unset): the default when empty, "" (no link) for "off", else the value.
+std::string explorerTxUrl(const std::string& setting);
+
+struct ConsoleOptions {
+  std::string explorerTxUrl = kDefaultExplorerTxUrl;  // "" shows no link
+};
+
+// Holds the process-wide Redis client and no state of its own: any number of
+// threads may call the handlers at once. The routes run them on a pool of
+// their own, since each waits on Redis.
+class ConsoleApi {
+ public:
+  ConsoleApi(std::shared_ptr<RedisClient> rdb, ConsoleOptions options, size_t maxThreads = 8);
+
+  HttpResponse handlePayments(const HttpRequest& r);          // GET /payments
+  HttpResponse handleDeliveries(const HttpRequest& r);        // GET /deliveries
+  HttpResponse handleDeliveriesResend(const HttpRequest& r);  // POST /deliveries/resend
+
+ private:
+  friend void registerConsoleRoutes(Router& router, ConsoleApi& api, const HandlerWrap& wrap);
+  AsyncHandler offload(HttpResponse (ConsoleApi::*handler)(const HttpRequest&));
+
+  // Constant after construction.
+  const std::shared_ptr<RedisClient> rdb_;
+  const ConsoleOptions options_;
+
+  // Last, so that it goes first: its threads finish what they run before the
+  // objects those tasks use are gone.
+  WorkerPool pool_;
+};
+
+// Registers /payments, /deliveries and /deliveries/resend, each run on the
+// api's pool and passed through wrap (cors, or cors with the token check).
+// api must outlive the router and every request still in flight.
+void registerConsoleRoutes(Router& router, ConsoleApi& api, const HandlerWrap& wrap);
+
+}  // namespace vostrel::service

@@ -1,0 +1,156 @@
+#include "vostrel/api/health.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <utility>
+
+#include "vostrel/api/auth.h"
+#include "vostrel/http/router.h"
+#include "vostrel/base/json.h"
+#include "vostrel/redis/schema.h"
+#include "vostrel/base/metrics.h"
+
+namespace vostrel::service {
+namespace {
+
+using std::chrono::system_clock;
+
+// Counted by the TronGrid rate budget.
+constexpr char kRateLimitPauses[] = "vostrel_trongrid_pauses_total";
+
+int64_t unixMs(system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+std::optional<long long> integerReply(RedisClient& redis, std::vector<std::string> args) {
+  const RedisReply r = redis.command(args);
+  if (r.kind != RedisReply::Kind::kInteger) return std::nullopt;
+  return r.integer;
+}
+
+// The resident set of this process, from /proc; nullopt where there is none.
+std::optional<double> residentBytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return std::nullopt;
+  unsigned long long size = 0, resident = 0;
+  const int n = std::fscanf(f, "%llu %llu", &size, &resident);
+  std::fclose(f);
+  if (n != 2) return std::nullopt;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+HttpResponse methodNotAllowed() {
+  HttpResponse w = plainTextResponse(405, "405 method not allowed\n");
+  w.setHeader("Allow", "GET, HEAD");
+  return w;
+}
+
+bool isGet(const HttpRequest& r) { return r.method == "GET" || r.method == "HEAD"; }
+
+}  // namespace
+
+Health::Health(HealthOptions options) : options_(std::move(options)), startedAt_(options_.now()) {}
+
+void Health::passEnded(const PassReport& report) {
+  std::lock_guard<std::mutex> lock(mu_);
+  lastPass_ = report;
+}
+
+HttpResponse Health::handleHealthz(const HttpRequest& r) {
+  if (!isGet(r)) return methodNotAllowed();
+  std::optional<PassReport> last;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last = lastPass_;
+  }
+  const bool redisUp = options_.redis->ping().empty();
+  const std::optional<long long> queue =
+      redisUp ? integerReply(*options_.redis, {"xlen", keys::kDeliveryStream}) : std::nullopt;
+
+  const system_clock::time_point now = options_.now();
+  const auto window = std::chrono::duration_cast<system_clock::duration>(3 * options_.pollInterval);
+  const bool passesRun = now - startedAt_ < window || (last && now - last->end <= window);
+  const bool ok = redisUp && passesRun;
+
+  json::Value lastPass;
+  if (last) {
+    lastPass = json::Value::Record{
+        {"start", unixMs(last->start)},
+        {"end", unixMs(last->end)},
+        {"duration_ms", unixMs(last->end) - unixMs(last->start)},
+        {"addresses", static_cast<int64_t>(last->addresses)},
+        {"trongrid_failures", static_cast<int64_t>(last->trongridFailures)},
+    };
+  }
+  const json::Value body = json::Value::Record{
+      {"ok", ok},
+      {"redis", redisUp},
+      {"started_at", unixMs(startedAt_)},
+      {"last_pass", std::move(lastPass)},
+      {"rate_limit_pauses", static_cast<int64_t>(metrics::value(kRateLimitPauses))},
+      {"delivery_queue", static_cast<int64_t>(queue.value_or(0))},
+  };
+  HttpResponse w;
+  w.status = ok ? 200 : 503;
+  w.setHeader("Content-Type", "application/json");
+  w.setHeader("Cache-Control", "no-store");
+  w.body = body.text() + '\n';
+  return w;
+}
+
+HttpResponse Health::handleMetrics(const HttpRequest& r) {
+  if (!isGet(r)) return methodNotAllowed();
+  if (const auto rss = residentBytes()) metrics::gauge("process_resident_memory_bytes", *rss);
+  HttpResponse w;
+  w.setHeader("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
+  w.setHeader("Cache-Control", "no-store");
+  w.body = metrics::exposition();
+  return w;
+}
+
+AsyncHandler Health::offload(HttpResponse (Health::*handler)(const HttpRequest&)) {
+  return [this, handler](HttpRequest r, Respond respond) {
+    pool_.run([this, handler, r = std::move(r), respond = std::move(respond)] { respond((this->*handler)(r)); });
+  };
+}
+
+void registerHealthRoutes(Router& router, Health& health, const TokenGate& gate) {
+  router.handle("/healthz", gate.guard(health.offload(&Health::handleHealthz)));
+  router.handle("/metrics", gate.guard(health.offload(&Health::handleMetrics)));
+}
+
+void describeMetrics() {
+  struct Help {
+    const char* name;
+    const char* help;
+  };
+  static constexpr Help kHelp[] = {
+      // The engine and the delivery worker describe their metrics themselves.
+      {"vostrel_http_requests_total",
+       "HTTP requests answered, by route (\"other\": no such route) and status code."},
+      {"process_resident_memory_bytes", "Resident memory size in bytes."},
+      {"process_start_time_seconds", "Start time of the process since unix epoch in seconds."},
+  };
+  for (const Help& h : kHelp) metrics::describe(h.name, h.help);
+  // Plain counters exist from the start, so that rate() sees their first rise.
+  for (const char* name : {"vostrel_passes_total", "vostrel_announcements_total",
+                           "vostrel_redis_errors_total", kRateLimitPauses})
+    metrics::count(name, {}, 0);
+  const double start = std::chrono::duration<double>(system_clock::now().time_since_epoch()).count();
+  metrics::gauge("process_start_time_seconds", start);
+}
+
+AsyncHandler countRequests(const Router& router) {
+  return [&router](HttpRequest r, Respond respond) {
+    std::string path = r.path();
+    if (!router.has(path)) path = "other";
+    router.serve(std::move(r), [path = std::move(path), respond = std::move(respond)](HttpResponse w) {
+      metrics::count("vostrel_http_requests_total", {{"path", path}, {"code", std::to_string(w.status)}});
+      respond(std::move(w));
+    });
+  };
+}
+
+}  // namespace vostrel::service

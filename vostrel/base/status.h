@@ -1,0 +1,72 @@
+// Status and Result<T>: how every fallible operation reports failure, with
+// its reason, from the Redis client, the stores, the HTTP client and the
+// TronGrid reader up to the log line or the answer that shows it.
+//
+// A Status is ok or a failure with a reason (never empty) and, where the
+// failure is an HTTP answer, its status code. A Result<T> holds a T or a
+// failed Status, never both.
+#pragma once
+
+#include <cassert>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace vostrel {
+
+class Status {
+ public:
+  Status() = default;  // ok
+
+  static Status error(std::string reason, long code = 0) {
+    Status s;
+    s.failed_ = true;
+    s.reason_ = reason.empty() ? std::string("failed") : std::move(reason);
+    s.code_ = code;
+    return s;
+  }
+
+  bool ok() const { return !failed_; }
+  // Empty when ok.
+  const std::string& reason() const { return reason_; }
+  // The HTTP status of an answer that failed; 0 when the failure is not an
+  // answer (a transport error, a Redis error) or when ok.
+  long code() const { return code_; }
+
+  // The same failure with `context: ` in front of its reason.
+  Status withContext(const std::string& context) const {
+    return ok() ? *this : error(context + ": " + reason_, code_);
+  }
+
+ private:
+  bool failed_ = false;
+  std::string reason_;
+  long code_ = 0;
+};
+
+template <class T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(Status failure) : status_(std::move(failure)) { assert(!status_.ok()); }  // NOLINT
+
+  bool ok() const { return value_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Status& status() const { return status_; }
+  const std::string& reason() const { return status_.reason(); }
+
+  T& value() & { return *value_; }
+  const T& value() const& { return *value_; }
+  T&& value() && { return std::move(*value_); }
+  T& operator*() & { return *value_; }
+  const T& operator*() const& { return *value_; }
+  T* operator->() { return &*value_; }
+  const T* operator->() const { return &*value_; }
+  T valueOr(T fallback) const& { return ok() ? *value_ : std::move(fallback); }
+
+ private:
+  std::optional<T> value_;
+  Status status_;  // ok while value_ is set
+};
+
+}  // namespace vostrel

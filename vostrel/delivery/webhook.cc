@@ -1,0 +1,44 @@
+#include "vostrel/delivery/webhook.h"
+
+#include <vector>
+
+#include "vostrel/delivery/signature.h"
+#include "vostrel/base/json.h"
+#include "vostrel/base/quote.h"
+
+namespace vostrel::service {
+
+std::string webhookBody(std::string_view address, std::string_view orderJson) {
+  // The members of a text-keyed table, in byte order: address, event, order.
+  std::string body = "{\"address\":";
+  json::appendString(body, address);
+  body += ",\"event\":\"usdt.received\",\"order\":";
+  body.append(orderJson);
+  body += '}';
+  return body;
+}
+
+WebhookResult postWebhook(HttpClient& http, const WebhookRequest& request,
+                          const HttpLimits& limits, const Logger& log) {
+  std::vector<std::string> headers{"Content-Type: application/json",
+                                   "X-Vostrel-Delivery: " + request.deliveryId};
+  if (!request.secret.empty()) {
+    for (std::string& line : signatureHeaders(request.secret, request.unixSeconds, request.body))
+      headers.push_back(std::move(line));
+  }
+  const HttpOutcome outcome = http.post(request.url, headers, request.body, limits);
+  WebhookResult result;
+  if (!outcome.ok()) {
+    // As Go's url.Error writes it; the quoting keeps a URL on one line.
+    result.error = "Post " + goQuote(request.url) + ": " + outcome.error;
+    log("[vostrel] callback err: " + result.error);
+    return result;
+  }
+  const long status = outcome.reply->status;
+  log("[vostrel] callback -> " + std::to_string(status));
+  result.delivered = status >= 200 && status < 300;
+  if (!result.delivered) result.error = "status " + std::to_string(status);
+  return result;
+}
+
+}  // namespace vostrel::service

@@ -1,0 +1,52 @@
+// One webhook request: the JSON notification of one announced payment,
+// POSTed to the callback URL, with one log line per attempt. The delivery
+// worker (delivery.h) decides when to attempt and what follows a failure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "vostrel/http/client.h"
+
+namespace vostrel::service {
+
+// Where the service's own log lines go; logLine in the service.
+using Logger = std::function<void(std::string_view line)>;
+
+// The bounds of one webhook request. Only the answer's status is used, so
+// reading stops at the end of its headers.
+inline constexpr HttpLimits kCallbackLimits{.connectTimeout = std::chrono::seconds(5),
+                                            .totalTimeout = std::chrono::seconds(15),
+                                            .keepBody = false,
+                                            .headersOnly = true};
+
+// {"address":..,"event":"usdt.received","order":<orderJson>}: compact, no
+// trailing line feed; orderJson is the order's JSON form, used as it is.
+std::string webhookBody(std::string_view address, std::string_view orderJson);
+
+struct WebhookRequest {
+  std::string url;
+  std::string deliveryId;  // sent as X-Vostrel-Delivery: the transaction id
+  std::string body;
+  std::string secret;       // empty: unsigned
+  int64_t unixSeconds = 0;  // the signature's timestamp
+};
+
+struct WebhookResult {
+  bool delivered = false;  // a 2xx answer
+  // Why not: "Post \"<url>\": <client error>" when no answer arrived, or
+  // "status <code>".
+  std::string error;
+};
+
+// POSTs the body with "Content-Type: application/json", the delivery id and,
+// with a secret, the signature headers; once, under limits. Logs one line:
+// "[vostrel] callback -> <status>" when an answer arrived, else
+// "[vostrel] callback err: <error>". The secret never appears in either.
+WebhookResult postWebhook(HttpClient& http, const WebhookRequest& request,
+                          const HttpLimits& limits, const Logger& log);
+
+}  // namespace vostrel::service

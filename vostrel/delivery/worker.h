@@ -1,0 +1,162 @@
+// DeliveryWorker: the service's webhook delivery thread. It drains the
+// delivery queue (the stream keys::kDeliveryStream, read through the consumer
+// group keys::kDeliveryGroup as one consumer per instance), so no poll pass
+// ever waits on a receiver.
+//
+// Per entry: read the callback URL (absent or empty: the entry is dropped);
+// POST the webhook once (webhook.h); then, in one script, acknowledge and
+// delete the entry together with what follows: nothing after a 2xx, a retry
+// in kDeliveryRetryKey while retries are left, else an element on
+// keys::kFailedDeliveries. Until that script ran the entry stays pending, so
+// a crash or a Redis failure at any point repeats an attempt (delivery is at
+// least once) and never loses one. Entries that another consumer has held
+// for claimIdle (a crashed or stalled instance) are claimed and delivered
+// here.
+//
+// Thread safety: start and stop may be called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "vostrel/delivery/webhook.h"
+#include "vostrel/http/client.h"
+#include "vostrel/redis/client.h"
+
+namespace vostrel::service {
+
+// Deliveries waiting for a retry: a sorted set scored by due time (unix ms);
+// each member packs the entry's fields, and the worker that takes a due one
+// off puts it back on the delivery stream.
+inline constexpr char kDeliveryRetryKey[] = "vostrel:deliveries:retry";
+
+// Delays before the first, second, ... retry; the last one repeats.
+inline const std::vector<std::chrono::milliseconds> kRetrySchedule = {
+    std::chrono::seconds(10), std::chrono::minutes(1), std::chrono::minutes(5),
+    std::chrono::minutes(30), std::chrono::hours(2),   std::chrono::hours(6)};
+
+struct DeliveryOptions {
+  // The client for the webhook; the process-wide one when null.
+  std::shared_ptr<HttpClient> http;
+  HttpLimits limits = kCallbackLimits;
+  // Retries after a failed attempt (transport error or non-2xx).
+  int retries = 0;
+  std::vector<std::chrono::milliseconds> retrySchedule = kRetrySchedule;
+  // Signs every request when non-empty (signature.h).
+  std::string secret;
+  // This instance's consumer name; "" makes one: "<hostname>-<pid>-<random>".
+  std::string consumer;
+  // How long one read waits for a new entry: bounds how long stop() waits
+  // when the queue is idle. Must stay below the Redis client's command
+  // time-out.
+  std::chrono::milliseconds block{1000};
+  // Entries held by any consumer this long without being finished are
+  // claimed. Above the longest attempt (limits.totalTimeout plus the Redis
+  // steps), so a live attempt is not taken over; with claimEvery and one
+  // attempt it stays below 60 s, the bound on picking up a crashed
+  // instance's entries.
+  std::chrono::milliseconds claimIdle{30000};
+  std::chrono::milliseconds claimEvery{5000};  // also refreshes the queue-length gauge
+  // Consumers of other (gone) instances that hold nothing and have not read
+  // for this long are removed from the group, so restarts do not pile them
+  // up. A live worker reads every `block`, and one removed by mistake
+  // comes back with its next read.
+  std::chrono::milliseconds forgetConsumersAfter{std::chrono::hours(1)};
+  // The wait after a failed Redis command before the next one.
+  std::chrono::milliseconds redisBackoff{1000};
+  // Wall clock: signature timestamps, retry due times, failed_at. System
+  // clock when null.
+  std::function<std::chrono::system_clock::time_point()> clock;
+  // logLine when null.
+  Logger log;
+};
+
+// CALLBACK_RETRIES: a decimal count from 0 to 1000000; nullopt otherwise.
+std::optional<int> parseRetryCount(std::string_view text);
+
+class DeliveryWorker {
+ public:
+  // redis: a client for this worker alone, so its blocking reads take no
+  // connection from other users. Issues no command and starts no thread.
+  DeliveryWorker(std::shared_ptr<RedisClient> redis, DeliveryOptions options);
+  ~DeliveryWorker();  // stop()
+  DeliveryWorker(const DeliveryWorker&) = delete;
+  DeliveryWorker& operator=(const DeliveryWorker&) = delete;
+
+  // Starts the thread once; later calls do nothing.
+  void start();
+  // Returns once the attempt under way, if any, has finished (bounded by its
+  // time-out) and its outcome is recorded; entries not attempted stay
+  // queued for this or another instance.
+  void stop();
+
+  const std::string& consumer() const { return consumer_; }
+
+ private:
+  struct Entry {
+    std::string id;
+    std::vector<std::pair<std::string, std::string>> fields;
+    bool deleted = false;  // pending, but no longer on the stream
+    const std::string* field(std::string_view name) const;
+  };
+  enum class Read { kEntry, kNone, kFailed };
+
+  void run();
+  bool ensureGroup();
+  Read readOwnPending(Entry* out);
+  Read claimOne(Entry* out);
+  Read readNew(Entry* out);
+  Read readReply(const RedisReply& reply, Entry* out);
+  void promoteDueRetries();
+  void refreshQueueGauge();
+  void forgetIdleConsumers();
+  void handle(const Entry& entry);
+  // Runs the acknowledging script until it succeeds or stop is asked;
+  // whether this worker's acknowledgement took the entry off.
+  std::optional<bool> finish(const char* scriptText, const std::vector<std::string>& keys,
+                             const std::vector<std::string>& args);
+  // Waits for d unless stop is asked; false when it is.
+  bool pause(std::chrono::milliseconds d);
+  bool stopping();
+  int64_t nowMillis() const;
+  // Only the first failed Redis command of a run is logged. The run ends
+  // with a step that shows the queue working again (a wait for new entries,
+  // a URL read, an entry finished), not with any command that happens to
+  // succeed, so one lasting fault gives one line.
+  void redisFailed(const RedisReply& reply);
+  void redisAnswered() { redisFailing_ = false; }
+
+  // Constant after construction.
+  const std::shared_ptr<RedisClient> redis_;
+  const DeliveryOptions options_;
+  const std::shared_ptr<HttpClient> http_;
+  const std::string consumer_;
+  const Logger log_;
+
+  // Used by the worker thread only.
+  bool ownPending_ = true;  // entries of this consumer may wait unfinished
+  bool groupMissing_ = true;
+  std::string claimCursor_ = "0-0";
+
+  bool redisFailing_ = false;  // the last Redis command failed, and was logged
+
+  std::mutex lifecycleMu_;  // held by start and stop throughout
+  bool started_ = false;    // guarded by lifecycleMu_
+  std::thread thread_;      // guarded by lifecycleMu_
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;  // guarded by mu_
+};
+
+}  // namespace vostrel::service

@@ -1,0 +1,303 @@
+#include "vostrel/http/client.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "vostrel/base/quote.h"
+#include "vostrel/base/text.h"
+
+namespace vostrel {
+namespace {
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct CurlListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// curl's detail text may carry outside bytes (a host name, a certificate's
+// subject): its control characters are escaped as goQuote escapes them, so
+// that the text cannot break a log line.
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+      continue;
+    }
+    const std::string quoted = goQuote(std::string_view(&ch, 1));
+    out.append(quoted, 1, quoted.size() - 2);
+  }
+  return out;
+}
+
+// libcurl's error codes become text here and nowhere else.
+std::string curlErrorText(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  if (detail != nullptr && detail[0] != '\0') {
+    std::string_view d(detail);
+    while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.remove_suffix(1);
+    text += ": ";
+    text += escapeControls(d);
+  }
+  return text;
+}
+
+std::string curlUrlErrorText(CURLUcode code, const std::string& url) {
+  switch (code) {
+    case CURLUE_BAD_SCHEME:
+    case CURLUE_UNSUPPORTED_SCHEME:
+    case CURLUE_NO_SCHEME:
+      return "unsupported protocol scheme in URL " + goQuote(url);
+    default:
+      return std::string(curl_url_strerror(code)) + " in URL " + goQuote(url);
+  }
+}
+
+// Refuses what curl would otherwise accept by guessing, above all a URL
+// without a scheme (curl would assume http). "" when the URL is usable.
+std::string checkUrl(const std::string& url) {
+  CurlUrl parsed(curl_url());
+  if (!parsed) return curlErrorText(CURLE_OUT_OF_MEMORY, nullptr);
+  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  return rc == CURLUE_OK ? std::string() : curlUrlErrorText(rc, url);
+}
+
+void initCurlOnce() {
+  static const bool initialised = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)initialised;
+}
+
+// Where the write callback puts the body, and how it stops reading.
+struct BodySink {
+  size_t maxBody = 0;
+  bool keepBody = true;
+  size_t received = 0;
+  bool overLimit = false;  // stopped past maxBody
+  std::string body;
+};
+
+size_t writeBody(char* data, size_t size, size_t count, void* userdata) {
+  auto* sink = static_cast<BodySink*>(userdata);
+  const size_t n = size * count;
+  sink->received += n;
+  if (sink->received > sink->maxBody) {
+    sink->overLimit = true;
+    return 0;  // makes curl abort the transfer with CURLE_WRITE_ERROR
+  }
+  if (sink->keepBody) sink->body.append(data, n);
+  return n;
+}
+
+// Watches the header lines of each response and, for a headers-only
+// request, stops the exchange at the blank line that ends the final
+// answer's headers.
+struct HeaderWatch {
+  long status = 0;          // of the response whose headers are being read
+  bool hasLocation = false;
+  bool stoppedAtEnd = false;
+};
+
+size_t watchHeader(char* data, size_t size, size_t count, void* userdata) {
+  auto* watch = static_cast<HeaderWatch*>(userdata);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  if (startsWithIgnoreCase(line, "HTTP/")) {  // a status line: a new response begins
+    watch->status = 0;
+    watch->hasLocation = false;
+    size_t i = line.find(' ');
+    if (i != std::string_view::npos) {
+      for (++i; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+        watch->status = watch->status * 10 + (line[i] - '0');
+    }
+    return n;
+  }
+  if (startsWithIgnoreCase(line, "Location:")) watch->hasLocation = true;
+  if (line == "\r\n" || line == "\n") {
+    const bool interim = watch->status < 200;
+    const bool followed = watch->status >= 300 && watch->status < 400 && watch->hasLocation;
+    if (!interim && !followed) {
+      watch->stoppedAtEnd = true;
+      return 0;  // makes curl abort the transfer with CURLE_WRITE_ERROR
+    }
+  }
+  return n;
+}
+
+// The libcurl HttpClient. Any thread may call get and post at once: each
+// request takes an easy handle from the idle pool (or makes one) and gives it
+// back afterwards, so the handle's connection cache keeps connections alive
+// across requests.
+class CurlHttpClient final : public HttpClient {
+ public:
+  CurlHttpClient() { initCurlOnce(); }
+
+  HttpOutcome get(const std::string& url, const std::vector<std::string>& headers,
+                  const HttpLimits& limits) override {
+    return perform(url, headers, nullptr, limits);
+  }
+
+  HttpOutcome post(const std::string& url, const std::vector<std::string>& headers,
+                   const std::string& body, const HttpLimits& limits) override {
+    return perform(url, headers, &body, limits);
+  }
+
+ private:
+  // Handles are made on demand; this many are kept, so that every fetch
+  // thread of the widest pass (256) and the webhook find a warm one.
+  static constexpr size_t kMaxIdleHandles = 320;
+
+  // postBody null: GET.
+  HttpOutcome perform(const std::string& url, const std::vector<std::string>& headers,
+                      const std::string* postBody, const HttpLimits& limits) {
+    HttpOutcome outcome;
+    outcome.error = checkUrl(url);
+    if (!outcome.error.empty()) return outcome;
+
+    CurlList headerList;
+    auto addHeader = [&headerList](const char* line) {
+      curl_slist* head = curl_slist_append(headerList.get(), line);
+      if (head == nullptr) return false;
+      if (!headerList) headerList.reset(head);  // later appends keep the same head
+      return true;
+    };
+    for (const std::string& line : headers) {
+      if (!addHeader(line.c_str())) return failed(CURLE_OUT_OF_MEMORY);
+    }
+    // An empty "Expect:" stops curl from waiting for 100-continue on larger bodies.
+    if (postBody != nullptr && !addHeader("Expect:")) return failed(CURLE_OUT_OF_MEMORY);
+
+    CurlEasy handle = acquire();
+    if (!handle) return failed(CURLE_FAILED_INIT);
+    CURL* h = handle.get();
+
+    char errorDetail[CURL_ERROR_SIZE] = {};
+    HeaderWatch watch;
+    BodySink sink;
+    sink.maxBody = limits.maxBody;
+    sink.keepBody = limits.keepBody;
+
+    CURLcode rc = CURLE_OK;
+    auto set = [&rc](CURLcode step) {
+      if (rc == CURLE_OK) rc = step;
+    };
+    set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorDetail));
+    set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
+    set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+    set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
+    set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, toCurlMillis(limits.connectTimeout)));
+    set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, toCurlMillis(limits.totalTimeout)));
+    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody));
+    set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink));
+    set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get()));
+    if (limits.headersOnly) {
+      set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &watchHeader));
+      set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch));
+    }
+    // A body left unread stays in the connection: it must not carry the
+    // next request, which would read that body as its answer.
+    if (limits.headersOnly || !limits.keepBody) set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
+    if (postBody != nullptr) {
+      set(curl_easy_setopt(h, CURLOPT_POST, 1L));
+      set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                           static_cast<curl_off_t>(postBody->size())));
+      set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data()));
+    } else {
+      set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+    }
+    if (rc == CURLE_OK) rc = curl_easy_perform(h);
+
+    long status = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t retryAfter = 0;  // both header forms, seconds or a date
+    curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retryAfter);
+    // Nothing of this request may reach the next one that takes the handle.
+    curl_easy_reset(h);
+    release(std::move(handle));
+
+    if (rc == CURLE_WRITE_ERROR && watch.stoppedAtEnd) {
+      // The final answer's headers are in; its body is not wanted.
+      outcome.reply = HttpReply{watch.status, std::string()};
+      return outcome;
+    }
+    if (rc == CURLE_WRITE_ERROR && sink.overLimit) {
+      if (!sink.keepBody && status != 0) {
+        // The body was not wanted: stop reading it, the answer stands.
+        outcome.reply = HttpReply{status, std::string()};
+        return outcome;
+      }
+      outcome.error =
+          "response body too large: more than " + std::to_string(limits.maxBody) + " bytes";
+      return outcome;
+    }
+    if (rc != CURLE_OK) {
+      outcome.error = curlErrorText(rc, errorDetail);
+      return outcome;
+    }
+    outcome.reply = HttpReply{status, std::move(sink.body), static_cast<long>(retryAfter)};
+    return outcome;
+  }
+
+  static long toCurlMillis(std::chrono::milliseconds d) {
+    return d.count() > 0 ? static_cast<long>(d.count()) : 0L;  // 0: no bound
+  }
+
+  static HttpOutcome failed(CURLcode code) {
+    HttpOutcome outcome;
+    outcome.error = curlErrorText(code, nullptr);
+    return outcome;
+  }
+
+  CurlEasy acquire() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!idle_.empty()) {
+        CurlEasy handle = std::move(idle_.back());
+        idle_.pop_back();
+        return handle;
+      }
+    }
+    return CurlEasy(curl_easy_init());
+  }
+
+  void release(CurlEasy handle) {
+    CurlEasy surplus;  // freed, with its connections, after the lock is let go
+    std::lock_guard<std::mutex> lock(mu_);
+    if (idle_.size() < kMaxIdleHandles) {
+      idle_.push_back(std::move(handle));
+    } else {
+      surplus = std::move(handle);
+    }
+  }
+
+  // Guarded by mu_.
+  std::mutex mu_;
+  std::vector<CurlEasy> idle_;
+};
+
+}  // namespace
+
+std::shared_ptr<HttpClient> defaultHttpClient() {
+  // Made on first use and never freed, so it outlives every thread that uses it.
+  static auto* const client = new std::shared_ptr<HttpClient>(std::make_shared<CurlHttpClient>());
+  return *client;
+}
+
+}  // namespace vostrel

@@ -1,0 +1,349 @@
+#include "vostrel/redis/client.h"
+
+#include <hiredis/hiredis.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "vostrel/base/metrics.h"
+
+namespace vostrel {
+namespace {
+
+timeval toTimeval(std::chrono::milliseconds d) {
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(d.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((d.count() % 1000) * 1000);
+  return tv;
+}
+
+struct ReplyDeleter {
+  void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyDeleter>;
+
+RedisReply failure(std::string text) {
+  RedisReply r;
+  r.kind = RedisReply::Kind::kError;
+  r.str = std::move(text);
+  return r;
+}
+
+// The one place where hiredis replies become RedisReply values.
+RedisReply translate(const redisReply* r) {
+  RedisReply out;
+  switch (r->type) {
+    case REDIS_REPLY_ERROR:
+      out.kind = RedisReply::Kind::kError;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_NIL:
+      out.kind = RedisReply::Kind::kNil;
+      break;
+    case REDIS_REPLY_STATUS:
+      out.kind = RedisReply::Kind::kStatus;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STRING:
+      out.kind = RedisReply::Kind::kString;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.kind = RedisReply::Kind::kInteger;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = RedisReply::Kind::kArray;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(translate(r->element[i]));
+      break;
+    default:
+      out = failure("unexpected reply type");
+  }
+  return out;
+}
+
+// hiredis writes with write(2), so a server that has gone away would raise
+// SIGPIPE and end the process. The first client turns the signal off for the
+// process unless the program has chosen a handler of its own.
+void ignoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      std::signal(SIGPIPE, SIG_IGN);
+    }
+  });
+}
+
+std::string contextError(const redisContext* c, const char* fallback) {
+  if (c && c->err && c->errstr[0]) return c->errstr;
+  return fallback;
+}
+
+// Whether the last call on c failed because the reply did not come in time
+// (hiredis reports the read's EAGAIN as an I/O error with its text).
+bool timedOut(const redisContext* c) {
+  return c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0;
+}
+
+void countError() { metrics::count("vostrel_redis_errors_total"); }
+
+}  // namespace
+
+void RedisClient::ContextDeleter::operator()(redisContext* c) const { redisFree(c); }
+
+RedisClient::RedisClient(std::string addr, RedisOptions options)
+    : addr_(std::move(addr)), options_(std::move(options)) {
+  ignoreSigpipeOnce();
+  address_ = parseRedisAddress(addr_, &addressError_);
+  display_ = address_ ? address_->display : maskRedisAddress(addr_);
+  if (address_ && address_->password.empty() && address_->username.empty()) {
+    address_->username = options_.username;
+    address_->password = options_.password;
+  }
+}
+
+RedisClient::~RedisClient() = default;
+
+RedisClient::Conn RedisClient::connect(std::string* err) {
+  if (!address_) {
+    *err = addressError_;
+    return nullptr;
+  }
+  const RedisAddress& a = *address_;
+  const timeval tv = toTimeval(options_.connectTimeout);
+  Conn conn(a.socketPath.empty() ? redisConnectWithTimeout(a.host.c_str(), a.port, tv)
+                                 : redisConnectUnixWithTimeout(a.socketPath.c_str(), tv));
+  if (!conn) {
+    *err = "dial " + display_ + ": out of memory";
+    return nullptr;
+  }
+  if (conn->err) {
+    *err = "dial " + display_ + ": " + contextError(conn.get(), "connect failed");
+    return nullptr;
+  }
+  if (redisSetTimeout(conn.get(), toTimeval(options_.commandTimeout)) != REDIS_OK) {
+    *err = "dial " + display_ + ": " + contextError(conn.get(), "cannot set time-out");
+    return nullptr;
+  }
+  // A refusal of AUTH or SELECT is the server's error text as it stands.
+  const auto setUp = [&](const std::vector<std::string>& args) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const auto& arg : args) {
+      argv.push_back(arg.data());
+      lens.push_back(arg.size());
+    }
+    ReplyPtr reply(static_cast<redisReply*>(
+        redisCommandArgv(conn.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+    if (!reply) {
+      *err = contextError(conn.get(), "connection lost");
+      return false;
+    }
+    const RedisReply r = translate(reply.get());
+    if (r.failed()) {
+      *err = r.str;
+      return false;
+    }
+    return true;
+  };
+  if (!a.password.empty() || !a.username.empty()) {
+    const bool authed = a.username.empty() ? setUp({"auth", a.password})
+                                           : setUp({"auth", a.username, a.password});
+    if (!authed) return nullptr;
+  }
+  if (a.db && !setUp({"select", std::to_string(*a.db)})) return nullptr;
+  return conn;
+}
+
+// Dead: the server closed the connection (restart, idle time-out) or it is
+// out of step. Stalled: the check's PING got no answer in time, so the
+// server itself is not answering and a fresh connection would fare no
+// better.
+RedisClient::Health RedisClient::check(redisContext* c, std::chrono::steady_clock::duration idle) {
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(c->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n >= 0) return Health::kDead;  // 0: closed by the server; > 0: bytes nobody asked for
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return Health::kDead;
+  if (idle < options_.checkIdleAfter) return Health::kAlive;
+  ReplyPtr reply(static_cast<redisReply*>(redisCommand(c, "PING")));
+  if (reply && reply->type == REDIS_REPLY_STATUS) return Health::kAlive;
+  if (!reply && timedOut(c)) return Health::kStalled;
+  return Health::kDead;
+}
+
+RedisClient::Conn RedisClient::borrow(std::string* err, bool* reused) {
+  for (;;) {
+    Idle entry;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (idle_.empty()) break;
+      entry = std::move(idle_.back());
+      idle_.pop_back();
+    }
+    switch (check(entry.conn.get(), std::chrono::steady_clock::now() - entry.since)) {
+      case Health::kAlive:
+        *reused = true;
+        return std::move(entry.conn);
+      case Health::kStalled:
+        *err = contextError(entry.conn.get(), "time-out");
+        return nullptr;
+      case Health::kDead:
+        break;  // dropped; try the next one
+    }
+  }
+  *reused = false;
+  return connect(err);
+}
+
+void RedisClient::giveBack(Conn conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (idle_.size() < options_.maxIdle) idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
+}
+
+RedisReply RedisClient::command(const std::vector<std::string>& args, Resend resend) {
+  std::vector<const char*> argv;
+  std::vector<size_t> lens;
+  argv.reserve(args.size());
+  lens.reserve(args.size());
+  for (const auto& a : args) {
+    argv.push_back(a.data());
+    lens.push_back(a.size());
+  }
+  for (int attempt = 0;; ++attempt) {
+    std::string err;
+    bool reused = false;
+    Conn conn = borrow(&err, &reused);
+    if (!conn) {
+      countError();
+      return failure(err);
+    }
+    ReplyPtr reply(static_cast<redisReply*>(
+        redisCommandArgv(conn.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
+    if (!reply) {
+      // I/O error, time-out or protocol error: the connection is unusable
+      // (dropped here), and whether the server ran the command is unknown.
+      // Only a read may go again, on a fresh connection, and not after a
+      // time-out: a server that did not answer in time will not do better.
+      if (resend == Resend::kReadOnly && reused && attempt == 0 && !timedOut(conn.get())) continue;
+      countError();
+      return failure(contextError(conn.get(), "connection lost"));
+    }
+    RedisReply out = translate(reply.get());
+    if (!conn->err) giveBack(std::move(conn));
+    // NOSCRIPT is the expected first answer after a restart; evalScript loads the script.
+    if (out.failed() && out.str.rfind("NOSCRIPT", 0) != 0) countError();
+    return out;
+  }
+}
+
+RedisReply RedisClient::evalScript(RedisScript& script, const std::vector<std::string>& keys,
+                                   const std::vector<std::string>& args) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string sha;
+    {
+      std::lock_guard<std::mutex> lock(script.mu_);
+      sha = script.sha_;
+    }
+    if (sha.empty()) {
+      // Loading changes nothing but the script cache, so it may be resent.
+      RedisReply loaded = command({"script", "load", script.text_}, Resend::kReadOnly);
+      if (loaded.kind != RedisReply::Kind::kString) {
+        return loaded.failed() ? loaded : failure("SCRIPT LOAD: unexpected reply");
+      }
+      sha = loaded.str;
+      std::lock_guard<std::mutex> lock(script.mu_);
+      script.sha_ = sha;
+    }
+    std::vector<std::string> argv{"evalsha", sha, std::to_string(keys.size())};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    argv.insert(argv.end(), args.begin(), args.end());
+    RedisReply r = command(argv);
+    if (!(r.failed() && r.str.rfind("NOSCRIPT", 0) == 0)) return r;
+    // Not run: the server has lost its script cache. Load it again.
+    std::lock_guard<std::mutex> lock(script.mu_);
+    if (script.sha_ == sha) script.sha_.clear();
+  }
+  countError();
+  return failure("NOSCRIPT after SCRIPT LOAD");
+}
+
+std::string RedisClient::ping() {
+  RedisReply r = command({"ping"}, Resend::kReadOnly);
+  if (r.failed()) return r.str.empty() ? "ping failed" : r.str;
+  return "";
+}
+
+std::optional<std::string> RedisClient::get(const std::string& key) {
+  RedisReply r = command({"get", key}, Resend::kReadOnly);
+  if (r.kind == RedisReply::Kind::kNil) return std::string();
+  if (r.kind == RedisReply::Kind::kString) return std::move(r.str);
+  return std::nullopt;
+}
+
+bool RedisClient::set(const std::string& key, const std::string& value) {
+  return command({"set", key, value}).kind == RedisReply::Kind::kStatus;
+}
+
+std::optional<bool> RedisClient::setNxEx(const std::string& key, const std::string& value,
+                                         int64_t seconds) {
+  RedisReply r = command({"set", key, value, "ex", std::to_string(seconds), "nx"});
+  if (r.kind == RedisReply::Kind::kStatus) return r.str == "OK";
+  if (r.kind == RedisReply::Kind::kNil) return false;
+  return std::nullopt;
+}
+
+bool RedisClient::del(const std::string& key) {
+  return command({"del", key}).kind == RedisReply::Kind::kInteger;
+}
+
+std::optional<long long> RedisClient::sadd(const std::string& key,
+                                           const std::vector<std::string>& members) {
+  std::vector<std::string> args{"sadd", key};
+  args.insert(args.end(), members.begin(), members.end());
+  RedisReply r = command(args);
+  if (r.kind == RedisReply::Kind::kInteger) return r.integer;
+  return std::nullopt;
+}
+
+bool RedisClient::srem(const std::string& key, const std::vector<std::string>& members) {
+  std::vector<std::string> args{"srem", key};
+  args.insert(args.end(), members.begin(), members.end());
+  return command(args).kind == RedisReply::Kind::kInteger;
+}
+
+std::optional<std::vector<std::string>> RedisClient::smembers(const std::string& key) {
+  RedisReply r = command({"smembers", key}, Resend::kReadOnly);
+  if (r.kind != RedisReply::Kind::kArray) return std::nullopt;
+  std::vector<std::string> out;
+  out.reserve(r.elements.size());
+  for (auto& e : r.elements) {
+    if (e.kind != RedisReply::Kind::kString) return std::nullopt;
+    out.push_back(std::move(e.str));
+  }
+  return out;
+}
+
+bool RedisClient::expire(const std::string& key, int64_t seconds) {
+  return command({"expire", key, std::to_string(seconds)}).kind == RedisReply::Kind::kInteger;
+}
+
+bool RedisClient::xadd(const std::string& stream,
+                       const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::vector<std::string> args{"xadd", stream, "*"};
+  for (const auto& [f, v] : fields) {
+    args.push_back(f);
+    args.push_back(v);
+  }
+  return command(args).kind == RedisReply::Kind::kString;
+}
+
+}  // namespace vostrel

@@ -1,0 +1,152 @@
+// RedisClient: a small pool of hiredis connections that any number of threads
+// may use at once. One call per command; each call borrows a connection,
+// sends the command, waits for its reply and returns the connection. A
+// connection that failed (I/O error, time-out, protocol error) is dropped and
+// a fresh one is made on the next command.
+//
+// The pool never hands out a connection it knows to be dead: before reuse it
+// looks, without blocking, whether the server has closed it (a restart, or
+// the server's idle `timeout`), and one idle for checkIdleAfter or longer
+// must first answer a PING. A command whose reply was lost after it was sent
+// is not sent again (its effect is unknown), unless the caller says it only
+// reads. Every failed command counts in vostrel_redis_errors_total.
+//
+// Every typed call reports failure by an empty optional or `false`; callers
+// that follow the "zero reply" rule use value_or() with the zero value.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vostrel/redis/address.h"
+
+struct redisContext;
+
+namespace vostrel {
+
+class RedisScript;
+
+struct RedisOptions {
+  std::chrono::milliseconds connectTimeout{3000};
+  std::chrono::milliseconds commandTimeout{5000};
+  size_t maxIdle = 64;  // connections kept for reuse
+  // Credentials for an address that carries none: AUTH [username] password
+  // on every new connection. An address's own user info wins.
+  std::string username{};
+  std::string password{};
+  // A pooled connection idle this long answers a PING before it is reused.
+  // Redis closes idle clients after its `timeout` (1 s at the least), and
+  // may do so a little early; half a second stays clear of that.
+  std::chrono::milliseconds checkIdleAfter{500};
+};
+
+// One reply, translated from hiredis in one place.
+struct RedisReply {
+  enum class Kind { kError, kNil, kStatus, kString, kInteger, kArray };
+  Kind kind = Kind::kError;
+  std::string str;                 // error text, status or string
+  long long integer = 0;
+  std::vector<RedisReply> elements;
+  bool failed() const { return kind == Kind::kError; }
+};
+
+class RedisClient {
+ public:
+  // addr takes any form of redis_address.h: "host:port", a Unix socket path
+  // when it begins with "/", or a redis:// or unix:// URL with credentials
+  // and a db. Creating the client does not connect; an address that does not
+  // parse fails every command with the reason.
+  explicit RedisClient(std::string addr, RedisOptions options = {});
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+
+  const std::string& addr() const { return addr_; }
+  // addr() with its password masked, for logs.
+  const std::string& displayAddr() const { return display_; }
+
+  // Whether a command may be sent again on a fresh connection when the
+  // reply was lost: only for commands that change nothing.
+  enum class Resend { kNever, kReadOnly };
+
+  // Sends one command made of args. A transport failure or an error reply
+  // both come back as kind kError with its text.
+  RedisReply command(const std::vector<std::string>& args, Resend resend = Resend::kNever);
+
+  // EVALSHA of script with keys and args; the script is loaded (SCRIPT LOAD)
+  // on first use and again when the server answers NOSCRIPT (after a
+  // restart or SCRIPT FLUSH), which means it did not run.
+  RedisReply evalScript(RedisScript& script, const std::vector<std::string>& keys,
+                        const std::vector<std::string>& args);
+
+  // Empty string on success, else the error's text.
+  std::string ping();
+  // The value; "" for a missing key; nullopt when the command failed.
+  std::optional<std::string> get(const std::string& key);
+  bool set(const std::string& key, const std::string& value);
+  // SET key value ex seconds nx: true when created, false when the key
+  // exists; nullopt when the command failed.
+  std::optional<bool> setNxEx(const std::string& key, const std::string& value, int64_t seconds);
+  bool del(const std::string& key);
+  // The count of members added; nullopt when the command failed.
+  std::optional<long long> sadd(const std::string& key, const std::vector<std::string>& members);
+  bool srem(const std::string& key, const std::vector<std::string>& members);
+  std::optional<std::vector<std::string>> smembers(const std::string& key);
+  bool expire(const std::string& key, int64_t seconds);
+  // XADD stream * field value ...; true when the server made the entry.
+  bool xadd(const std::string& stream,
+            const std::vector<std::pair<std::string, std::string>>& fields);
+
+ private:
+  struct ContextDeleter {
+    void operator()(redisContext* c) const;
+  };
+  using Conn = std::unique_ptr<redisContext, ContextDeleter>;
+
+  struct Idle {
+    Conn conn;
+    std::chrono::steady_clock::time_point since;  // when it was put back
+  };
+  enum class Health { kAlive, kDead, kStalled };
+
+  Conn connect(std::string* err);
+  // A connection that is fit to carry a command: a checked pooled one, or a
+  // fresh one. Null with *err set when none could be had; *reused tells
+  // which it is.
+  Conn borrow(std::string* err, bool* reused);
+  Health check(redisContext* c, std::chrono::steady_clock::duration idle);
+  void giveBack(Conn conn);
+
+  // Constant after construction.
+  const std::string addr_;
+  const RedisOptions options_;
+  std::optional<RedisAddress> address_;  // nullopt: addressError_ says why
+  std::string addressError_;
+  std::string display_;
+
+  std::mutex mu_;
+  std::vector<Idle> idle_;  // guarded by mu_; most recently used last
+};
+
+// A Lua script run by EVALSHA. Shared by every caller; the digest is learnt
+// from the server's SCRIPT LOAD reply.
+class RedisScript {
+ public:
+  explicit RedisScript(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+
+ private:
+  friend class RedisClient;
+  const std::string text_;  // constant after construction
+  std::mutex mu_;
+  std::string sha_;  // guarded by mu_; empty until loaded
+};
+
+}  // namespace vostrel

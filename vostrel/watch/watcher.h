@@ -1,0 +1,176 @@
+// Watcher: holds what a running watch needs and owns the poll
+// loop, which runs one poll pass per interval on a thread of its own.
+//
+// Thread safety: every public method may be called from any thread at any
+// time. The order hook runs on the pass's thread with no lock of the
+// watcher's state held, so it may call back into the watcher; calls of the
+// hook never overlap.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "vostrel/base/clock.h"
+#include "vostrel/http/client.h"
+#include "vostrel/watch/order.h"
+#include "vostrel/watch/pass_report.h"
+#include "vostrel/tron/rate_budget.h"
+#include "vostrel/redis/client.h"
+#include "vostrel/watch/scale_options.h"
+#include "vostrel/tron/trongrid.h"
+#include "vostrel/watch/store.h"
+
+namespace vostrel {
+
+inline constexpr std::chrono::nanoseconds pollDefault = std::chrono::seconds(10);
+inline constexpr int64_t kPageSize = 50;
+// Pages read per address and pass, at most, when resuming from a cursor.
+inline constexpr int kMaxPagesPerAddress = 10;
+
+using OrderHook = std::function<void(const std::string& address, OrderInfo order)>;
+
+struct WatcherOptions {
+  std::chrono::nanoseconds pollInterval = pollDefault;
+  TronGridSettings trongrid;
+  // The client for TronGrid; the process-wide one when null.
+  std::shared_ptr<HttpClient> http;
+  // The webhook delivery queue (keys::kDeliveryStream for the service): each
+  // claimed payment gets an entry there, in the same atomic step, while a
+  // callback URL is stored. Empty: no queue. Redis mode only.
+  std::string deliveryStream;
+  // The loop's time and waits; the process's steady clock when null.
+  std::shared_ptr<Clock> clock;
+  // Receives each log line of the engine, without line feed; outside text
+  // in it is quoted (goQuote). May be called from several threads at once.
+  // No logging when empty.
+  std::function<void(std::string_view)> log;
+  // Called on the pass's thread when a pass ends, however it ended.
+  std::function<void(const PassReport&)> onPassEnd;
+  // Concurrency, TronGrid rate, address or contract mode (scale_options.h).
+  // Its tokenDecimals replaces trongrid.tokenDecimals.
+  ScaleOptions scale;
+  // The pause of every TronGrid request after a rate-limit answer without
+  // Retry-After. Shorter in tests.
+  std::chrono::milliseconds rateLimitPause{30000};
+  // The bounds of each TronGrid request.
+  HttpLimits trongridLimits = kTronGridLimits;
+};
+
+class Watcher {
+ public:
+  // redis: the shared Redis client, or null for memory mode. Issues no
+  // command and starts no thread.
+  static std::unique_ptr<Watcher> New(std::shared_ptr<RedisClient> redis,
+                                      WatcherOptions options = {});
+  ~Watcher();  // raises the stop signal and joins the loop thread
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Replaces the order hook; an empty function removes it. Takes effect with
+  // the next pass. In Redis mode it is called after the step that claimed
+  // the payment succeeded, so at most once per payment.
+  void onOrderComplete(OrderHook fn);
+  // Replaces the notify stream's name; empty turns publication off.
+  void setNotifyStream(std::string stream);
+  // Starts the poll loop once; later calls do nothing.
+  void start();
+
+  // The address set. Add and Remove answer whether the store carried the
+  // change out (always true in memory mode); List gives nullopt when the
+  // store could not be read.
+  bool addAddresses(const std::vector<std::string>& addrs);
+  bool removeAddresses(const std::vector<std::string>& addrs);
+  std::optional<std::vector<std::string>> addresses();
+
+  // Raises the stop signal: the loop ends after the pass under way, if any.
+  void stop();
+  // stop(), then waits up to bound for a running pass to end. True when no
+  // pass runs any more.
+  bool shutdown(std::chrono::milliseconds bound);
+
+  // One poll pass. Public for tests; in the service only the loop calls it.
+  void pollOnce();
+
+ private:
+  friend class WatcherTestPeer;
+
+  // What one pass shares between its addresses.
+  struct Pass {
+    OrderHook hook;
+    StepTargets targets;
+    std::atomic<size_t> announced{0};
+    std::atomic<size_t> trongridFailures{0};
+    std::mutex mu;
+    std::string lastFailure;  // guarded by mu: the last TronGrid failure, for the log
+  };
+
+  Watcher(std::shared_ptr<RedisClient> redis, WatcherOptions options);
+
+  void pollLoop();
+  // Address mode: the addresses shared out among scale_.fetchConcurrency
+  // threads; answers how many were covered.
+  size_t pollAddresses(const std::vector<std::string>& addrs, Pass& pass);
+  // Everything the pass does for one address. Safe to run for different
+  // addresses on different threads at once.
+  void pollAddress(const std::string& addr, Pass& pass);
+  // Contract mode: the contract's Transfer events since the scan cursor,
+  // those to watched addresses (readAddresses, called once) through the
+  // per-transfer step. Answers how many addresses are watched.
+  size_t scanContract(const std::function<std::optional<std::vector<std::string>>()>& readAddresses,
+                      Pass& pass);
+  // One transfer to a watched address through the step, then the hook.
+  // False when the step failed (and was logged).
+  bool handleTransfer(const std::string& addr, const Transfer& t, Pass& pass);
+  // The once-a-minute line of a pass that outlasted the interval.
+  void noteOverrun(Clock::TimePoint start, Clock::TimePoint end, size_t addresses);
+  // The transfers of one address for this pass: nullopt when the first page
+  // failed; when a later page fails, those read before it (the oldest).
+  std::optional<std::vector<Transfer>> fetchPages(const std::string& addr, int64_t lastTs,
+                                                  Pass& pass);
+  void logLine(const std::string& line) const;
+
+  // Constant after construction.
+  const bool redisMode_;
+  const std::unique_ptr<WatchStore> store_;
+  const std::chrono::nanoseconds pollInterval_;
+  const TronGridSettings trongrid_;
+  const std::shared_ptr<HttpClient> http_;
+  const std::string deliveryStream_;
+  const std::shared_ptr<Clock> clock_;
+  const std::function<void(std::string_view)> log_;
+  const std::function<void(const PassReport&)> onPassEnd_;
+  const std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
+  const ScaleOptions scale_;
+  const HttpLimits trongridLimits_;
+  // Every TronGrid request of the watcher; stopped only by the destructor,
+  // so that stop() lets the pass under way finish.
+  const std::shared_ptr<RateBudget> budget_;
+  const std::shared_ptr<HttpClient> trongridHttp_;  // http_ under budget_
+
+  mutable std::mutex logMu_;  // held across each call of log_, so lines never overlap
+
+  // Touched only by the pass, and passes never overlap.
+  std::optional<Clock::TimePoint> lastOverrunLog_;
+
+  std::mutex hookMu_;  // held across each call of the order hook, and nothing else
+
+  std::mutex mu_;
+  std::condition_variable passDone_;  // notified when a pass ends
+  OrderHook onComplete_;              // guarded by mu_
+  std::string notifyStream_;          // guarded by mu_
+  bool started_ = false;              // guarded by mu_
+  bool passRunning_ = false;          // guarded by mu_
+  std::thread loop_;                  // guarded by mu_; set once by start()
+};
+
+}  // namespace vostrel
