@@ -75,11 +75,11 @@ class ConsoleApiTest : public ::testing::Test {
   }
 
   void lpush(const char* key, const std::string& value) {
-    ASSERT_FALSE(rdb_->command({"LPUSH", key, value}).failed());
+    ASSERT_TRUE(rdb_->command({"LPUSH", key, value}).ok());
   }
 
   Strings list(const char* key) {
-    const RedisReply reply = rdb_->command({"LRANGE", key, "0", "-1"});
+    const RedisReply reply = rdb_->command({"LRANGE", key, "0", "-1"}).valueOr(RedisReply());
     Strings out;
     for (const RedisReply& e : reply.elements) out.push_back(e.str);
     return out;
@@ -87,7 +87,7 @@ class ConsoleApiTest : public ::testing::Test {
 
   // The queue's entries, each as its field/value texts.
   std::vector<Strings> queue() {
-    const RedisReply reply = rdb_->command({"XRANGE", keys::kDeliveryStream, "-", "+"});
+    const RedisReply reply = rdb_->command({"XRANGE", keys::kDeliveryStream, "-", "+"}).valueOr(RedisReply());
     std::vector<Strings> out;
     for (const RedisReply& entry : reply.elements) {
       Strings fields;
@@ -260,7 +260,7 @@ TEST_F(ConsoleApiTest, ResendBodies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(rdb_->command({"DEL", keys::kFailedDeliveries}).failed());
+    ASSERT_TRUE(rdb_->command({"DEL", keys::kFailedDeliveries}).ok());
     lpush(keys::kFailedDeliveries, a);
     expectEnvelope(call("POST", "/deliveries/resend", c.body), c.want);
   }

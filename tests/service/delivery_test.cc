@@ -90,13 +90,13 @@ class DeliveryTest : public ::testing::Test {
   }
 
   long long integer(const std::vector<std::string>& command) {
-    const RedisReply r = rdb_->command(command);
-    EXPECT_EQ(r.kind, RedisReply::Kind::kInteger) << r.str;
-    return r.integer;
+    const Result<RedisReply> r = rdb_->command(command);
+    EXPECT_TRUE(r.ok() && r->kind == RedisReply::Kind::kInteger) << r.reason();
+    return r.ok() ? r->integer : 0;
   }
   long long queued() { return integer({"XLEN", keys::kDeliveryStream}); }
   long long pending() {
-    const RedisReply r = rdb_->command({"XPENDING", keys::kDeliveryStream, keys::kDeliveryGroup});
+    const RedisReply r = rdb_->command({"XPENDING", keys::kDeliveryStream, keys::kDeliveryGroup}).valueOr(RedisReply());
     return r.kind == RedisReply::Kind::kArray && !r.elements.empty() ? r.elements[0].integer : -1;
   }
   // Off the stream and off every consumer's pending list.
@@ -104,7 +104,7 @@ class DeliveryTest : public ::testing::Test {
 
   std::vector<std::string> stringsOf(const std::vector<std::string>& command) {
     std::vector<std::string> out;
-    for (const RedisReply& e : rdb_->command(command).elements) out.push_back(e.str);
+    for (const RedisReply& e : rdb_->command(command).valueOr(RedisReply()).elements) out.push_back(e.str);
     return out;
   }
   std::vector<std::string> failedList() {
@@ -114,7 +114,7 @@ class DeliveryTest : public ::testing::Test {
   std::vector<std::string> retryDueTimes() {
     std::vector<std::string> out;
     const std::vector<std::string> all =
-        stringsOf({"ZRANGE", kDeliveryRetryKey, "0", "-1", "WITHSCORES"});
+        stringsOf({"ZRANGE", keys::kDeliveryRetry, "0", "-1", "WITHSCORES"});
     for (size_t i = 1; i < all.size(); i += 2) out.push_back(all[i]);
     return out;
   }
@@ -314,8 +314,8 @@ TEST_F(DeliveryTest, FailedListKeepsItsCap) {
   ASSERT_TRUE(eventually([&] { return drained(); }));
   ASSERT_TRUE(eventually([&] { return outcomes("failed") == 1; }));
   EXPECT_EQ(integer({"LLEN", keys::kFailedDeliveries}), keys::kFailedDeliveriesCap);
-  const RedisReply first = rdb_->command({"LINDEX", keys::kFailedDeliveries, "0"});
-  const RedisReply last = rdb_->command({"LINDEX", keys::kFailedDeliveries, "-1"});
+  const RedisReply first = rdb_->command({"LINDEX", keys::kFailedDeliveries, "0"}).valueOr(RedisReply());
+  const RedisReply last = rdb_->command({"LINDEX", keys::kFailedDeliveries, "-1"}).valueOr(RedisReply());
   EXPECT_EQ(first.str.rfind(R"({"address":"T1",)", 0), 0u) << first.str;
   EXPECT_EQ(last.str, "old-1");
 }
@@ -339,11 +339,11 @@ TEST_F(DeliveryTest, SignedWhenASecretIsSet) {
 TEST_F(DeliveryTest, EntryOfADeadConsumerIsDeliveredByAnother) {
   storeUrl(receiver_.baseUrl() + "/hook");
   ASSERT_EQ(rdb_->command({"XGROUP", "CREATE", keys::kDeliveryStream, keys::kDeliveryGroup, "0",
-                           "MKSTREAM"}).str,
+                           "MKSTREAM"})->str,
             "OK");
   enqueue("ab12");
   const RedisReply taken = rdb_->command({"XREADGROUP", "GROUP", keys::kDeliveryGroup, "dead-1",
-                                          "COUNT", "1", "STREAMS", keys::kDeliveryStream, ">"});
+                                          "COUNT", "1", "STREAMS", keys::kDeliveryStream, ">"}).valueOr(RedisReply());
   ASSERT_EQ(taken.kind, RedisReply::Kind::kArray);
   const auto takenAt = std::chrono::steady_clock::now();
 
@@ -358,11 +358,11 @@ TEST_F(DeliveryTest, EntryOfADeadConsumerIsDeliveredByAnother) {
 TEST_F(DeliveryTest, ConsumersOfGoneInstancesAreForgottenOnceTheyHoldNothing) {
   storeUrl(receiver_.baseUrl() + "/hook");
   ASSERT_EQ(rdb_->command({"XGROUP", "CREATE", keys::kDeliveryStream, keys::kDeliveryGroup, "0",
-                           "MKSTREAM"}).str,
+                           "MKSTREAM"})->str,
             "OK");
   enqueue("ab12");
   ASSERT_EQ(rdb_->command({"XREADGROUP", "GROUP", keys::kDeliveryGroup, "holds-one", "COUNT",
-                           "1", "STREAMS", keys::kDeliveryStream, ">"}).kind,
+                           "1", "STREAMS", keys::kDeliveryStream, ">"})->kind,
             RedisReply::Kind::kArray);
   ASSERT_EQ(integer({"XGROUP", "CREATECONSUMER", keys::kDeliveryStream, keys::kDeliveryGroup,
                      "holds-none"}),
@@ -373,9 +373,10 @@ TEST_F(DeliveryTest, ConsumersOfGoneInstancesAreForgottenOnceTheyHoldNothing) {
   auto worker = startWorker(o);
   const auto names = [&] {
     std::vector<std::string> out;
-    for (const RedisReply& c :
-         rdb_->command({"XINFO", "CONSUMERS", keys::kDeliveryStream, keys::kDeliveryGroup})
-             .elements)
+    const RedisReply consumers =
+        rdb_->command({"XINFO", "CONSUMERS", keys::kDeliveryStream, keys::kDeliveryGroup})
+            .valueOr(RedisReply());
+    for (const RedisReply& c : consumers.elements)
       out.push_back(c.elements[1].str);
     std::sort(out.begin(), out.end());
     return out;
