@@ -27,7 +27,8 @@ TEST(LogLimiterTest, OneLinePerKeyAndInterval) {
 
 TEST(LogLimiterTest, LogWritesOnlyTheLinesLetThrough) {
   std::vector<std::string> lines;
-  LogLimiter limiter(std::chrono::hours(1), [&](std::string_view line) { lines.emplace_back(line); });
+  LogLimiter limiter(std::chrono::hours(1),
+                     [&](std::string_view line) { lines.emplace_back(line); });
   EXPECT_TRUE(limiter.log("a", "first a"));
   EXPECT_FALSE(limiter.log("a", "second a"));
   EXPECT_TRUE(limiter.log("b", "first b"));

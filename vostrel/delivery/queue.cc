@@ -98,7 +98,9 @@ end
 return resent
 )lua";
 
-Status unexpected(const char* command) { return Status::error(std::string(command) + ": unexpected reply"); }
+Status unexpected(const char* command) {
+  return Status::error(std::string(command) + ": unexpected reply");
+}
 
 void appendFields(std::vector<std::string>& args, const records::Fields& fields) {
   for (const auto& [name, value] : fields) {
@@ -156,16 +158,17 @@ Status DeliveryQueue::ensureGroup() {
   return Status();
 }
 
-Result<std::optional<DeliveryQueue::Entry>> DeliveryQueue::readOwnPending(const std::string& consumer) {
+Result<std::optional<DeliveryQueue::Entry>> DeliveryQueue::readOwnPending(
+    const std::string& consumer) {
   return readReply(redis_->command({"XREADGROUP", "GROUP", keys::kDeliveryGroup, consumer, "COUNT",
                                     "1", "STREAMS", keys::kDeliveryStream, "0"}));
 }
 
-Result<std::optional<DeliveryQueue::Entry>> DeliveryQueue::readNew(const std::string& consumer,
-                                                                   std::chrono::milliseconds block) {
-  return readReply(redis_->command({"XREADGROUP", "GROUP", keys::kDeliveryGroup, consumer, "COUNT",
-                                    "1", "BLOCK", std::to_string(block.count()), "STREAMS",
-                                    keys::kDeliveryStream, ">"}));
+Result<std::optional<DeliveryQueue::Entry>> DeliveryQueue::readNew(
+    const std::string& consumer, std::chrono::milliseconds block) {
+  return readReply(
+      redis_->command({"XREADGROUP", "GROUP", keys::kDeliveryGroup, consumer, "COUNT", "1", "BLOCK",
+                       std::to_string(block.count()), "STREAMS", keys::kDeliveryStream, ">"}));
 }
 
 // [next cursor, [[id, fields], ...], [deleted ids]].
@@ -238,7 +241,8 @@ Result<long long> DeliveryQueue::length() { return redis_->xlen(keys::kDeliveryS
 Result<long long> DeliveryQueue::failedTotal() { return redis_->llen(keys::kFailedDeliveries); }
 
 Result<std::vector<records::FailedDelivery>> DeliveryQueue::failed(long long limit) {
-  const Result<std::vector<std::string>> texts = redis_->lrange(keys::kFailedDeliveries, 0, limit - 1);
+  const Result<std::vector<std::string>> texts =
+      redis_->lrange(keys::kFailedDeliveries, 0, limit - 1);
   if (!texts) return texts.status();
   std::vector<records::FailedDelivery> out;
   for (const std::string& text : *texts)

@@ -47,7 +47,8 @@ class DeliveryQueue {
   // The oldest entry pending on consumer; nullopt when none is.
   Result<std::optional<Entry>> readOwnPending(const std::string& consumer);
   // A new entry for consumer, waiting up to block for one.
-  Result<std::optional<Entry>> readNew(const std::string& consumer, std::chrono::milliseconds block);
+  Result<std::optional<Entry>> readNew(const std::string& consumer,
+                                       std::chrono::milliseconds block);
   // Claims for consumer one entry held this long by any consumer, scanning
   // the pending list from cursor.
   Result<Claim> claimIdle(const std::string& consumer, std::chrono::milliseconds idle,
@@ -59,7 +60,8 @@ class DeliveryQueue {
   // Running one again after a lost reply is safe (it then answers false).
   Result<bool> ack(const std::string& id);
   // ... and puts entry on the retry set, due at dueMillis (unix ms).
-  Result<bool> retry(const std::string& id, const records::QueuedDelivery& entry, int64_t dueMillis);
+  Result<bool> retry(const std::string& id, const records::QueuedDelivery& entry,
+                     int64_t dueMillis);
   // ... and keeps failed on the failed list (newest first, capped).
   Result<bool> fail(const std::string& id, const records::FailedDelivery& failed);
 

@@ -34,12 +34,18 @@ bool readOrder(json::Reader& r, OrderInfo* order) {
   bool from = false, to = false, value = false, txId = false, blockTs = false;
   std::string name;
   while (r.nextMember(&name)) {
-    if (name == "from") textField(r, &order->from, &from);
-    else if (name == "to") textField(r, &order->to, &to);
-    else if (name == "value") textField(r, &order->value, &value);
-    else if (name == "tx_id") textField(r, &order->txId, &txId);
-    else if (name == "block_ts") intField(r, &order->blockTs, &blockTs);
-    else r.skipValue();
+    if (name == "from")
+      textField(r, &order->from, &from);
+    else if (name == "to")
+      textField(r, &order->to, &to);
+    else if (name == "value")
+      textField(r, &order->value, &value);
+    else if (name == "tx_id")
+      textField(r, &order->txId, &txId);
+    else if (name == "block_ts")
+      intField(r, &order->blockTs, &blockTs);
+    else
+      r.skipValue();
   }
   return r.ok() && allSeen({from, to, value, txId, blockTs});
 }
@@ -71,7 +77,8 @@ const std::string* field(const Fields& fields, std::string_view name) {
 
 std::string encodePayment(std::string_view address, const OrderInfo& order) {
   // A text-keyed table: members sorted by key, so "address" comes first.
-  return json::Value(json::Value::Table{{"address", std::string(address)}, {"order", order.toJson()}})
+  return json::Value(
+             json::Value::Table{{"address", std::string(address)}, {"order", order.toJson()}})
       .text();
 }
 
@@ -82,9 +89,12 @@ std::optional<Payment> decodePayment(std::string_view text) {
   if (!r.enterObject()) return std::nullopt;
   std::string name;
   while (r.nextMember(&name)) {
-    if (name == "address") textField(r, &p.address, &hasAddress);
-    else if (name == "order") orderField(r, &p.order, &hasOrder);
-    else r.skipValue();
+    if (name == "address")
+      textField(r, &p.address, &hasAddress);
+    else if (name == "order")
+      orderField(r, &p.order, &hasOrder);
+    else
+      r.skipValue();
   }
   if (!r.ok() || !r.atEnd() || !allSeen({hasAddress, hasOrder})) return std::nullopt;
   return p;
@@ -149,13 +159,20 @@ std::optional<FailedDelivery> decodeFailedDelivery(std::string_view text) {
   if (!r.enterObject()) return std::nullopt;
   std::string name;
   while (r.nextMember(&name)) {
-    if (name == "tx_id") textField(r, &f.txId, &txId);
-    else if (name == "address") textField(r, &f.address, &address);
-    else if (name == "error") textField(r, &f.error, &error);
-    else if (name == "attempts") intField(r, &f.attempts, &attempts);
-    else if (name == "failed_at") intField(r, &f.failedAt, &failedAt);
-    else if (name == "order") orderField(r, &f.order, &order);
-    else r.skipValue();
+    if (name == "tx_id")
+      textField(r, &f.txId, &txId);
+    else if (name == "address")
+      textField(r, &f.address, &address);
+    else if (name == "error")
+      textField(r, &f.error, &error);
+    else if (name == "attempts")
+      intField(r, &f.attempts, &attempts);
+    else if (name == "failed_at")
+      intField(r, &f.failedAt, &failedAt);
+    else if (name == "order")
+      orderField(r, &f.order, &order);
+    else
+      r.skipValue();
   }
   if (!r.ok() || !r.atEnd() || !allSeen({txId, address, error, attempts, failedAt, order}))
     return std::nullopt;

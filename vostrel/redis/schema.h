@@ -22,7 +22,9 @@ inline constexpr char kAddresses[] = "vostrel:addresses";
 
 // Per address, its cursor: the block time (ms) of the newest handled
 // transfer, decimal text, no expiry.
-inline std::string lastTs(std::string_view address) { return "vostrel:last_ts:" + std::string(address); }
+inline std::string lastTs(std::string_view address) {
+  return "vostrel:last_ts:" + std::string(address);
+}
 
 // Per address, the transaction ids already handled: a set, expiring
 // kSeenTtlSeconds after the per-transfer step last found or added an id.
@@ -38,7 +40,9 @@ inline constexpr int64_t kSeenTtlSeconds = 604800;
 
 // Per contract, contract mode's cursor: the block time (ms) up to which the
 // contract's events are handled, decimal text, no expiry.
-inline std::string scanTs(std::string_view contract) { return "vostrel:scan_ts:" + std::string(contract); }
+inline std::string scanTs(std::string_view contract) {
+  return "vostrel:scan_ts:" + std::string(contract);
+}
 
 // The webhook target URL (a string, no expiry). Empty or missing: no webhook.
 inline constexpr char kCallbackUrl[] = "vostrel:callback_url";
