@@ -112,7 +112,7 @@ int main() {
     {
       DeliveryWorker worker(std::make_shared<RedisClient>(redis.addr()), options);
       worker.start();
-      while (rdb->command({"XLEN", keys::kDeliveryStream}).integer > 0 ||
+      while (rdb->command({"XLEN", keys::kDeliveryStream})->integer > 0 ||
              receiver.requestCount() < static_cast<size_t>(kDeliveries))
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -123,11 +123,11 @@ int main() {
     const auto floorStart = Clock::now();
     for (int i = 0; i < kDeliveries; ++i) {
       rdb->command({"XLEN", keys::kDeliveryStream});
-      const std::string target = rdb->get(keys::kCallbackUrl).value_or("");
+      const std::string target = rdb->get(keys::kCallbackUrl).valueOr("");
       WebhookRequest request;
       request.url = target;
       request.deliveryId = "tx" + std::to_string(i);
-      request.body = webhookBody("T1", orderJson(i));
+      request.body = records::encodeWebhookBody("T1", orderJson(i));
       postWebhook(*http, request, kCallbackLimits, quiet);
       rdb->command({"XLEN", keys::kDeliveryStream});
     }
@@ -145,7 +145,7 @@ int main() {
     WebhookRequest stalled;
     stalled.url = stalling.url();
     stalled.deliveryId = "tx";
-    stalled.body = webhookBody("T1", orderJson(0));
+    stalled.body = records::encodeWebhookBody("T1", orderJson(0));
     HttpLimits full = kCallbackLimits;
     full.headersOnly = false;
     full.totalTimeout = std::chrono::seconds(2);  // the product's 15 s, shortened

@@ -81,14 +81,14 @@ int main() {
     client->smembers("vostrel:addresses");
     for (int i = 0; i < kAddresses; ++i) {
       const std::string floorAddr = "TFloor" + std::to_string(i);
-      floorStore->cursor(floorAddr, nullptr);
+      floorStore->cursor(floorAddr);
       const HttpOutcome page = http->get(transfersUrl(tg, addrs[i], kBaseTs + round - 1, kPageSize),
                                          {"Accept: application/json"}, HttpLimits{});
       if (!page.ok()) return 1;
       const OrderInfo seen{"TPayer", addrs[i], "1.000000", "floor-seen", kBaseTs};
       const OrderInfo fresh{"TPayer", addrs[i], "1.000000", "floor-" + std::to_string(round), kBaseTs + round};
-      floorStore->step(floorAddr, seen, {}, nullptr);
-      floorStore->step(floorAddr, fresh, {}, nullptr);
+      floorStore->step(floorAddr, seen, {});
+      floorStore->step(floorAddr, fresh, {});
       floorStore->setCursor(floorAddr, kBaseTs + round);
     }
     floorTimes.push_back(secondsOf(SteadyClock::now() - start));

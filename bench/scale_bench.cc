@@ -80,7 +80,7 @@ bool contractMode(testing::RedisServer& redis, testing::TronGridStandIn& trongri
     if (batch.size() == 1000) {
       batch.insert(batch.begin(), "vostrel:addresses");
       batch.insert(batch.begin(), "sadd");
-      if (client->command(batch).failed()) return false;
+      if (!client->command(batch).ok()) return false;
       batch.clear();
     }
   }

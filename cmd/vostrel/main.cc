@@ -111,9 +111,9 @@ int main() {
   // Process-wide objects: set here before any other thread exists, only read
   // afterwards, never freed.
   const auto rdb = std::make_shared<RedisClient>(redisAddr, redisOptions);
-  if (const std::string err = rdb->ping(); !err.empty()) logFatal("Redis: " + err);
+  if (const Status pong = rdb->ping(); !pong) logFatal("Redis: " + pong.reason());
 
-  if (const std::string cb = getEnv("CALLBACK_URL", ""); !cb.empty()) rdb->set(kCallbackUrlKey, cb);
+  if (const std::string cb = getEnv("CALLBACK_URL", ""); !cb.empty()) rdb->set(keys::kCallbackUrl, cb);
 
   RedisOptions probeOptions = redisOptions;
   probeOptions.connectTimeout = std::chrono::milliseconds(1000);

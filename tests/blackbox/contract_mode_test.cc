@@ -27,7 +27,7 @@ TEST(ContractMode, WatchedPaymentsFromTheEventLogReachTheStream) {
   RedisServer redis;
   auto check = redis.client();
   TronGridStandIn trongrid;
-  ASSERT_TRUE(check->sadd("vostrel:addresses", {address(1), address(2)}).has_value());
+  ASSERT_TRUE(check->sadd("vostrel:addresses", {address(1), address(2)}).ok());
   ASSERT_TRUE(check->set("vostrel:scan_ts:TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t", "100"));
   for (int i = 0; i < 30; ++i) {
     StandInEvent e;
@@ -46,10 +46,10 @@ TEST(ContractMode, WatchedPaymentsFromTheEventLogReachTheStream) {
                           {"TRONGRID_URL", trongrid.baseUrl()}});
   const auto deadline = std::chrono::steady_clock::now() + seconds(10);
   while (std::chrono::steady_clock::now() < deadline &&
-         check->command({"xlen", "orders"}).integer < 20)
+         check->command({"xlen", "orders"})->integer < 20)
     std::this_thread::sleep_for(milliseconds(50));
   std::this_thread::sleep_for(milliseconds(500));  // a duplicate would show by now
-  EXPECT_EQ(check->command({"xlen", "orders"}).integer, 20) << service.stderrText();
+  EXPECT_EQ(check->command({"xlen", "orders"})->integer, 20) << service.stderrText();
   EXPECT_EQ(check->get("vostrel:scan_ts:TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t"), "129");
   for (const auto& r : trongrid.requests())
     EXPECT_EQ(r.target.rfind("/v1/contracts/TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t/events?", 0), 0u) << r.target;
@@ -59,7 +59,7 @@ TEST(ContractMode, RefusedKeyIsLoggedOncePerPass) {
   RedisServer redis;
   TronGridStandIn trongrid;
   trongrid.events().failPage(0, 401, R"({"Error":"ApiKey not exists"})");
-  ASSERT_TRUE(redis.client()->sadd("vostrel:addresses", {address(1)}).has_value());
+  ASSERT_TRUE(redis.client()->sadd("vostrel:addresses", {address(1)}).ok());
   ServiceProcess service({{"REDIS_ADDR", redis.addr()},
                           {"PORT", "127.0.0.1:" + std::to_string(freePort())},
                           {"NOTIFY_STREAM", "orders"},

@@ -110,7 +110,7 @@ class DeliveryFaultsTest : public ::testing::Test {
   }
 
   void watch(const std::vector<std::string>& addrs) {
-    ASSERT_TRUE(check_->sadd("vostrel:addresses", addrs).has_value());
+    ASSERT_TRUE(check_->sadd("vostrel:addresses", addrs).ok());
   }
 
   // One confirmed payment to `to`, newer than every one before; its tx id.
@@ -136,8 +136,9 @@ class DeliveryFaultsTest : public ::testing::Test {
   RedisReply checkCommand(const std::vector<std::string>& args) {
     RedisReply reply;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      reply = check_->command(args);
-      if (!reply.failed()) break;
+      const Result<RedisReply> r = check_->command(args);
+      reply = r.valueOr(RedisReply());
+      if (r.ok()) break;
     }
     return reply;
   }

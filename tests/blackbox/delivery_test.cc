@@ -54,7 +54,7 @@ TEST(Delivery, QueuedRequestsAreSignedAndNameTheirPayment) {
     silent.hang = true;
     return silent;
   });
-  ASSERT_TRUE(check->sadd("vostrel:addresses", {"TWatchA", "TWatchB"}).has_value());
+  ASSERT_TRUE(check->sadd("vostrel:addresses", {"TWatchA", "TWatchB"}).ok());
   ServiceProcess service({{"REDIS_ADDR", redis.addr()},
                           {"PORT", "127.0.0.1:" + std::to_string(freePort())},
                           {"NOTIFY_STREAM", "orders"},
@@ -74,7 +74,7 @@ TEST(Delivery, QueuedRequestsAreSignedAndNameTheirPayment) {
     trongrid.addTransfer(t);
   }
   // Inside the pass, 20 silent receivers would cost 20 x 15 s.
-  ASSERT_TRUE(eventually([&] { return check->command({"xlen", "orders"}).integer == kPayments; },
+  ASSERT_TRUE(eventually([&] { return check->command({"xlen", "orders"})->integer == kPayments; },
                          seconds(10)));
   ASSERT_TRUE(eventually([&] { return receiver.requestCount() >= 1; }, seconds(10)));
   const StubRequest first = receiver.requests()[0];
@@ -84,7 +84,7 @@ TEST(Delivery, QueuedRequestsAreSignedAndNameTheirPayment) {
   EXPECT_FALSE(first.header("X-Vostrel-Timestamp").empty());
   EXPECT_EQ(first.header("X-Vostrel-Signature").rfind("sha256=", 0), 0u);
   // One entry per payment (the first one under way) waits on the queue.
-  EXPECT_EQ(check->command({"xlen", "vostrel:deliveries"}).integer, kPayments);
+  EXPECT_EQ(check->command({"xlen", "vostrel:deliveries"})->integer, kPayments);
   EXPECT_EQ(service.stderrText().find("s3cr3t"), std::string::npos);
 }
 

@@ -130,12 +130,12 @@ TEST_F(ProbeTest, PromtoolAcceptsMetrics) {
 
 TEST_F(ProbeTest, PassesShowInHealthAndCountersMoveWithPayments) {
   constexpr char kAddress[] = "TProbeWatch";
-  ASSERT_TRUE(redis_.client()->sadd("vostrel:addresses", {kAddress}).has_value());
+  ASSERT_TRUE(redis_.client()->sadd("vostrel:addresses", {kAddress}).ok());
   start("200ms");
   const auto announced = [&](long long n) {
-    for (int i = 0; i < 250 && redis_.client()->command({"xlen", "orders"}).integer < n; ++i)
+    for (int i = 0; i < 250 && redis_.client()->command({"xlen", "orders"})->integer < n; ++i)
       std::this_thread::sleep_for(milliseconds(20));
-    return redis_.client()->command({"xlen", "orders"}).integer == n;
+    return redis_.client()->command({"xlen", "orders"})->integer == n;
   };
   const auto metric = [&](const std::string& series) { return sample(get("/metrics").body, series); };
   const auto addPayment = [&](int n) {
@@ -188,7 +188,7 @@ TEST_F(ProbeTest, PassesShowInHealthAndCountersMoveWithPayments) {
 
 TEST_F(ProbeTest, RateLimitPausesShowInHealth) {
   constexpr char kAddress[] = "TProbeLimited";
-  ASSERT_TRUE(redis_.client()->sadd("vostrel:addresses", {kAddress}).has_value());
+  ASSERT_TRUE(redis_.client()->sadd("vostrel:addresses", {kAddress}).ok());
   trongrid_.failAddress(kAddress, 429, R"({"success":false,"error":"rate limit"})");
   start("200ms");
   const std::regex pauses(R"("rate_limit_pauses":([0-9]+))");

@@ -24,9 +24,9 @@ class RedisCredentialsTest : public ::testing::Test {
   void SetUp() override {
     for (RedisServer* s : {&tcp_, &unix_}) {
       auto c = s->client();
-      ASSERT_FALSE(c->command({"acl", "setuser", "app", "on", std::string(">") + kAppPassword, "~vostrel:*",
-                               "+@all"}).failed());
-      ASSERT_FALSE(c->command({"config", "set", "requirepass", kPassword}).failed());
+      ASSERT_TRUE(c->command({"acl", "setuser", "app", "on", std::string(">") + kAppPassword, "~vostrel:*",
+                               "+@all"}).ok());
+      ASSERT_TRUE(c->command({"config", "set", "requirepass", kPassword}).ok());
     }
   }
 

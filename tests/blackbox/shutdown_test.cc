@@ -96,7 +96,7 @@ class ShutdownTest : public ::testing::Test {
     t.to = kAddress;
     t.blockTs = 1700000000000;
     trongrid_.addTransfer(t);
-    ASSERT_TRUE(check_->sadd("vostrel:addresses", {kAddress}).has_value());
+    ASSERT_TRUE(check_->sadd("vostrel:addresses", {kAddress}).ok());
   }
 
   std::unique_ptr<ServiceProcess> start() {
@@ -138,7 +138,7 @@ TEST_F(ShutdownTest, PassUnderWayFinishesAndIsTheLast) {
     EXPECT_EQ(p->waitExit(seconds(35)), 0) << p->stderrText();
     const std::string log = p->stderrText();
     EXPECT_TRUE(log.ends_with(" vostrel stopped\n")) << log;
-    EXPECT_EQ(check_->command({"xlen", "orders"}).integer, 1) << log;
+    EXPECT_EQ(check_->command({"xlen", "orders"})->integer, 1) << log;
     // The stop signal was the pass's last tick: no further pass asked.
     EXPECT_EQ(trongrid_.requestCount(), 1u);
   }
@@ -214,7 +214,7 @@ TEST_F(ShutdownTest, DeliveriesNotMadeStayQueuedForTheNextStart) {
   }
   const size_t deliveredBefore = receiver.requestCount();
   EXPECT_LT(deliveredBefore, 4u);
-  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"}).integer, static_cast<long long>(4 - deliveredBefore));
+  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"})->integer, static_cast<long long>(4 - deliveredBefore));
 
   ServiceProcess second(env);
   ASSERT_TRUE(second.waitFor("vostrel listen", seconds(10)));
@@ -229,9 +229,9 @@ TEST_F(ShutdownTest, DeliveriesNotMadeStayQueuedForTheNextStart) {
   }
   EXPECT_EQ(got, (std::map<std::string, int>{
                      {"tx-during-shutdown", 1}, {"tx-queued-1", 1}, {"tx-queued-2", 1}, {"tx-queued-3", 1}}));
-  for (int i = 0; i < 200 && check_->command({"xlen", "vostrel:deliveries"}).integer > 0; ++i)
+  for (int i = 0; i < 200 && check_->command({"xlen", "vostrel:deliveries"})->integer > 0; ++i)
     std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"}).integer, 0);
+  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"})->integer, 0);
 }
 
 TEST_F(ShutdownTest, RequestsInFlightAreAnswered) {

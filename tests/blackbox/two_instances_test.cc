@@ -26,7 +26,7 @@ TEST(TwoInstances, EveryPaymentAnnouncedExactlyOnce) {
   StubHttpServer receiver([](const StubRequest&) { return StubResponse{}; });
 
   const std::vector<std::string> addrs = {"TWatchA", "TWatchB", "TWatchC"};
-  ASSERT_TRUE(check->sadd("vostrel:addresses", addrs).has_value());
+  ASSERT_TRUE(check->sadd("vostrel:addresses", addrs).ok());
 
   std::vector<std::unique_ptr<ServiceProcess>> services;
   for (int i = 0; i < 2; ++i) {
@@ -59,14 +59,14 @@ TEST(TwoInstances, EveryPaymentAnnouncedExactlyOnce) {
 
   const auto deadline = std::chrono::steady_clock::now() + seconds(20);
   while (std::chrono::steady_clock::now() < deadline &&
-         (check->command({"xlen", "orders"}).integer < total ||
+         (check->command({"xlen", "orders"})->integer < total ||
           receiver.requestCount() < static_cast<size_t>(total)))
     std::this_thread::sleep_for(milliseconds(50));
   // A little longer, so that a duplicate would show.
   std::this_thread::sleep_for(milliseconds(600));
 
   std::map<std::string, int> streamed, hooked;
-  const RedisReply entries = check->command({"xrange", "orders", "-", "+"});
+  const RedisReply entries = check->command({"xrange", "orders", "-", "+"}).valueOr(RedisReply());
   for (const auto& e : entries.elements) {
     const auto& kv = e.elements[1].elements;
     for (size_t i = 0; i + 1 < kv.size(); i += 2)

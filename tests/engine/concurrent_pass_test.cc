@@ -193,7 +193,7 @@ TEST_P(ConcurrentBurstTest, BurstsOnManyAddressesAnnouncedOnceInOrder) {
   EXPECT_GT(http->maxInFlight(), 1);
   EXPECT_LE(http->maxInFlight(), 8);
   if (redisMode) {
-    EXPECT_EQ(redis->client()->command({"xlen", "orders"}).integer, 24 * 120);
+    EXPECT_EQ(redis->client()->command({"xlen", "orders"})->integer, 24 * 120);
   }
 }
 
@@ -228,7 +228,7 @@ TEST(ConcurrentPass, TwoInstancesAtConcurrencyEightAnnounceOnce) {
   std::multiset<std::string> got;
   for (const auto& [addr, ids] : seen.byAddress) got.insert(ids.begin(), ids.end());
   EXPECT_EQ(got, std::multiset<std::string>(want.begin(), want.end()));
-  EXPECT_EQ(redis.client()->command({"xlen", "orders"}).integer, static_cast<long long>(want.size()));
+  EXPECT_EQ(redis.client()->command({"xlen", "orders"})->integer, static_cast<long long>(want.size()));
 }
 
 TEST(RateBudgetPass, FiftyAddressesAtFivePerSecond) {

@@ -66,7 +66,7 @@ class PollPassTest : public ::testing::TestWithParam<Mode> {
     store_ = &WatcherTestPeer(*w_).store();
     w_->onOrderComplete([this](const std::string& addr, OrderInfo order) {
       // The stream entry, when there is one, is already there.
-      if (check_) streamLenAtHook_.push_back(check_->command({"xlen", "orders"}).integer);
+      if (check_) streamLenAtHook_.push_back(check_->command({"xlen", "orders"})->integer);
       announced_.push_back({addr, std::move(order)});
     });
     w_->setNotifyStream("orders");
@@ -83,20 +83,20 @@ class PollPassTest : public ::testing::TestWithParam<Mode> {
 
   void watch(const std::vector<std::string>& addrs) { ASSERT_TRUE(w_->addAddresses(addrs)); }
 
-  int64_t cursor(const std::string& a) { return store_->cursor(a, nullptr).value(); }
+  int64_t cursor(const std::string& a) { return store_->cursor(a).value(); }
   void setCursor(const std::string& a, int64_t ts) { ASSERT_TRUE(store_->setCursor(a, ts)); }
   void markSeen(const std::string& a, const std::string& tx) {
     if (redisMode()) {
       ASSERT_EQ(check_->sadd("vostrel:seen:" + a, {tx}), 1);
     } else {
-      ASSERT_EQ(store_->step(a, OrderInfo{"", "", "", tx, 0}, {}, nullptr), StepResult::kAnnounced);
+      ASSERT_EQ(store_->step(a, OrderInfo{"", "", "", tx, 0}, {}), StepResult::kAnnounced);
     }
   }
   // Whether the seen set holds tx. In memory mode this records tx when it
   // is absent, so it comes last for that id.
   bool inSeenSet(const std::string& a, const std::string& tx) {
-    if (redisMode()) return check_->command({"sismember", "vostrel:seen:" + a, tx}).integer == 1;
-    return store_->step(a, OrderInfo{"", "", "", tx, 0}, {}, nullptr) == StepResult::kSeen;
+    if (redisMode()) return check_->command({"sismember", "vostrel:seen:" + a, tx})->integer == 1;
+    return store_->step(a, OrderInfo{"", "", "", tx, 0}, {}) == StepResult::kSeen;
   }
 
   std::vector<std::string> announcedIds() const {
@@ -171,7 +171,7 @@ TEST_P(PollPassTest, WhatEachTransferLeadsTo) {
 
   if (redisMode()) {
     EXPECT_EQ(streamLenAtHook_, (std::vector<long long>{1, 2}));
-    const RedisReply entries = check_->command({"xrange", "orders", "-", "+"});
+    const RedisReply entries = check_->command({"xrange", "orders", "-", "+"}).valueOr(RedisReply());
     ASSERT_EQ(entries.elements.size(), 2u);
     std::map<std::string, std::string> fields;
     const auto& kv = entries.elements[0].elements[1].elements;
@@ -324,7 +324,7 @@ TEST_P(PollPassTest, WithoutHookAndStreamNothingIsAsked) {
   EXPECT_TRUE(inSeenSet(a, "tx-q"));
   EXPECT_EQ(cursor(a), 3);
   if (redisMode()) {
-    EXPECT_EQ(check_->command({"xlen", "orders"}).integer, 1);
+    EXPECT_EQ(check_->command({"xlen", "orders"})->integer, 1);
   }
 }
 
@@ -353,9 +353,9 @@ TEST_F(RedisPollPassTest, SeenAgainRenewsTheSeenSetExpiry) {
   w_->pollOnce();
   ASSERT_EQ(ids_, std::vector<std::string>{"tx-last"});
   // Days go by with no new payment; the newest one keeps coming back.
-  ASSERT_EQ(check_->command({"expire", "vostrel:seen:TQuiet", "100"}).integer, 1);
+  ASSERT_EQ(check_->command({"expire", "vostrel:seen:TQuiet", "100"})->integer, 1);
   w_->pollOnce();
-  EXPECT_GT(check_->command({"ttl", "vostrel:seen:TQuiet"}).integer, 604790);
+  EXPECT_GT(check_->command({"ttl", "vostrel:seen:TQuiet"})->integer, 604790);
   EXPECT_EQ(ids_.size(), 1u);
 }
 
@@ -390,7 +390,7 @@ TEST_F(RedisPollPassTest, FailedStepStopsTheAddressAndTheCursorWaitsForTheWork) 
   w->pollOnce();
   EXPECT_EQ(ids_, (std::vector<std::string>{"tx-1", "tx-2"}));
   EXPECT_EQ(check_->get("vostrel:last_ts:TA"), "102");  // up to the handled ones
-  EXPECT_EQ(check_->command({"sismember", "vostrel:seen:TA", "tx-3"}).integer, 0);
+  EXPECT_EQ(check_->command({"sismember", "vostrel:seen:TA", "tx-3"})->integer, 0);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].rfind("[vostrel] poll \"TA\": step for \"tx-3\" failed: \"WRONGTYPE", 0), 0u)
       << logs[0];
@@ -399,7 +399,7 @@ TEST_F(RedisPollPassTest, FailedStepStopsTheAddressAndTheCursorWaitsForTheWork) 
   w->pollOnce();
   EXPECT_EQ(ids_, (std::vector<std::string>{"tx-1", "tx-2", "tx-3", "tx-4", "tx-5"}));
   EXPECT_EQ(check_->get("vostrel:last_ts:TA"), "105");
-  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"}).integer, 3);  // tx-3..5
+  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"})->integer, 3);  // tx-3..5
   // The second pass asked TA from the cursor itself, so tx-2 came back and was seen.
   bool askedFromCursor = false;
   for (const auto& r : standIn_.requests())

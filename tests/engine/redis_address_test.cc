@@ -32,9 +32,8 @@ TEST(RedisAddress, Forms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string err;
-    const std::optional<RedisAddress> a = parseRedisAddress(c.text, &err);
-    ASSERT_TRUE(a) << err;
+    const Result<RedisAddress> a = parseRedisAddress(c.text);
+    ASSERT_TRUE(a) << a.reason();
     EXPECT_EQ(a->socketPath, c.socketPath);
     EXPECT_EQ(a->host, c.host);
     EXPECT_EQ(a->port, c.port);
@@ -54,8 +53,9 @@ TEST(RedisAddress, FaultsNamedWithoutThePassword) {
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);
-    std::string err;
-    EXPECT_FALSE(parseRedisAddress(text, &err));
+    const Result<RedisAddress> a = parseRedisAddress(text);
+    EXPECT_FALSE(a);
+    const std::string& err = a.reason();
     EXPECT_FALSE(err.empty());
     EXPECT_EQ(err.find("hunter2"), std::string::npos) << err;
   }

@@ -30,7 +30,7 @@ StandInTransfer transfer(std::string tx, std::string to, int64_t ts) {
 // How many entries of the stream carry each transaction id.
 std::map<std::string, int> entriesPerTx(RedisClient& c, const std::string& stream) {
   std::map<std::string, int> out;
-  for (const auto& entry : c.command({"xrange", stream, "-", "+"}).elements) {
+  for (const auto& entry : c.command({"xrange", stream, "-", "+"}).valueOr(RedisReply()).elements) {
     const auto& kv = entry.elements.at(1).elements;
     for (size_t i = 0; i + 1 < kv.size(); i += 2) {
       if (kv[i].str != "data") continue;
@@ -93,7 +93,7 @@ TEST(RedisFaults, ServerFrozenMidBurstLosesNothing) {
   w->pollOnce();
   thaw.join();
   auto check = server.client();
-  ASSERT_EQ(check->ping(), "");
+  ASSERT_TRUE(check->ping().ok());
   EXPECT_LT(hooked.ids.size(), 10u);
   w->pollOnce();
 
@@ -132,7 +132,7 @@ TEST(RedisFaults, RestartWithTheSameDataFailsNoCommand) {
   std::vector<std::thread> users;
   for (int i = 0; i < 8; ++i)
     users.emplace_back([&] {
-      for (int k = 0; k < 20; ++k) ASSERT_TRUE(client->get("vostrel:last_ts:TA").has_value());
+      for (int k = 0; k < 20; ++k) ASSERT_TRUE(client->get("vostrel:last_ts:TA").ok());
     });
   for (auto& t : users) t.join();
 
@@ -140,7 +140,7 @@ TEST(RedisFaults, RestartWithTheSameDataFailsNoCommand) {
   const double errors = redisErrors();
   standIn.addTransfer(transfer("tx-2", "TA", 20));
   standIn.addTransfer(transfer("tx-3", "TB", 30));
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(w->addresses().has_value());
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(w->addresses().ok());
   w->pollOnce();
   EXPECT_EQ(redisErrors(), errors);
   std::sort(hooked.ids.begin(), hooked.ids.end());
@@ -154,7 +154,7 @@ TEST(RedisFaults, RestartWithTheSameDataFailsNoCommand) {
 TEST(RedisFaults, IdleTimeOutFailsNoCommand) {
   RedisServer server(/*tcp=*/true);
   auto check = server.client();
-  ASSERT_EQ(check->command({"config", "set", "timeout", "1"}).kind, RedisReply::Kind::kStatus);
+  ASSERT_EQ(check->command({"config", "set", "timeout", "1"})->kind, RedisReply::Kind::kStatus);
   TronGridStandIn standIn;
   standIn.delayAnswers(milliseconds(1600));
   WatcherOptions options;
@@ -171,7 +171,7 @@ TEST(RedisFaults, IdleTimeOutFailsNoCommand) {
   standIn.addTransfer(transfer("tx-3", "TA", 12));
   w->pollOnce();
   std::this_thread::sleep_for(milliseconds(2200));  // surely closed by now
-  EXPECT_TRUE(w->addresses().has_value());
+  EXPECT_TRUE(w->addresses().ok());
   EXPECT_EQ(redisErrors(), errors);
   EXPECT_EQ(hooked.ids, (std::vector<std::string>{"tx-1", "tx-2", "tx-3"}));
 }
@@ -180,8 +180,8 @@ TEST(RedisFaults, IdleTimeOutFailsNoCommand) {
 // confirmed transfer SADD (the seen test), SADD + EXPIRE (mark), SET NX EX
 // (claim), XADD, one command at a time; the cursor to the page's newest.
 void oldStylePass(RedisClient& c, HttpClient& http, const TronGridSettings& tg) {
-  for (const std::string& addr : c.smembers("vostrel:addresses").value_or(std::vector<std::string>{})) {
-    const std::string cursor = c.get("vostrel:last_ts:" + addr).value_or("");
+  for (const std::string& addr : c.smembers("vostrel:addresses").valueOr(std::vector<std::string>{})) {
+    const std::string cursor = c.get("vostrel:last_ts:" + addr).valueOr("");
     const FetchResult page = fetchIncoming(http, tg, addr, cursor.empty() ? 0 : std::stoll(cursor), kPageSize);
     if (!page.ok()) continue;
     int64_t maxTs = 0;
@@ -189,13 +189,13 @@ void oldStylePass(RedisClient& c, HttpClient& http, const TronGridSettings& tg) 
       if (!t.confirmed) continue;
       maxTs = std::max(maxTs, t.blockTs);
       const std::string seen = "vostrel:seen:" + addr;
-      if (c.sadd(seen, {t.txId}).value_or(0) == 0) {
+      if (c.sadd(seen, {t.txId}).valueOr(0) == 0) {
         c.expire(seen, kSeenTtlSeconds);
         continue;
       }
       c.sadd(seen, {t.txId});
       c.expire(seen, kSeenTtlSeconds);
-      if (!c.setNxEx("vostrel:notified:" + t.txId, "1", kSeenTtlSeconds).value_or(false)) continue;
+      if (!c.setNxEx("vostrel:notified:" + t.txId, "1", kSeenTtlSeconds).valueOr(false)) continue;
       const OrderInfo o{t.from, t.to, t.value, t.txId, t.blockTs};
       c.xadd("orders", {{"address", addr}, {"data", streamData(addr, o)}});
     }

@@ -83,7 +83,7 @@ class ScanPassTest : public ::testing::Test {
   void watch(std::initializer_list<int> ns) {
     for (int n : ns) ASSERT_TRUE(w_->addAddresses({address(n)}));
   }
-  int64_t scanCursor() { return WatcherTestPeer(*w_).store().scanCursor(kUsdtContract, nullptr).value(); }
+  int64_t scanCursor() { return WatcherTestPeer(*w_).store().scanCursor(kUsdtContract).value(); }
   void setScanCursor(int64_t ts) { ASSERT_TRUE(WatcherTestPeer(*w_).store().setScanCursor(kUsdtContract, ts)); }
   std::vector<std::string> eventRequests() {
     std::vector<std::string> out;
@@ -91,7 +91,7 @@ class ScanPassTest : public ::testing::Test {
       if (r.target.rfind("/v1/contracts/", 0) == 0) out.push_back(r.target);
     return out;
   }
-  long long streamLength() { return check_->command({"xlen", "orders"}).integer; }
+  long long streamLength() { return check_->command({"xlen", "orders"})->integer; }
   size_t total() {
     std::lock_guard<std::mutex> lock(mu_);
     return total_;
@@ -148,7 +148,7 @@ TEST_F(ScanPassTest, BurstAcrossPagesOnceOldestFirstUnwatchedIgnored) {
   EXPECT_EQ(scanCursor(), 5000 + 449 / 4);
   EXPECT_EQ(streamLength(), 300);
   // Nothing is kept for an unwatched address.
-  EXPECT_EQ(check_->command({"keys", "vostrel:seen:*"}).elements.size(), 2u);
+  EXPECT_EQ(check_->command({"keys", "vostrel:seen:*"})->elements.size(), 2u);
   EXPECT_EQ(std::count(logs_.begin(), logs_.end(),
                        "[vostrel] scan \"TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t\": skipped 1 malformed event(s)"),
             1);

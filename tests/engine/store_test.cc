@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <limits>
 
@@ -21,14 +20,14 @@ using Strings = std::vector<std::string>;
 
 // Calls of one command name the server has counted so far.
 long long commandCalls(RedisClient& c, const std::string& name) {
-  const RedisReply r = c.command({"info", "commandstats"});
+  const RedisReply r = c.command({"info", "commandstats"}).valueOr(RedisReply());
   const std::string needle = "cmdstat_" + name + ":calls=";
   const size_t at = r.str.find(needle);
   return at == std::string::npos ? 0 : std::stoll(r.str.substr(at + needle.size()));
 }
 
 long long totalCommands(RedisClient& c) {
-  const RedisReply r = c.command({"info", "stats"});
+  const RedisReply r = c.command({"info", "stats"}).valueOr(RedisReply());
   const std::string needle = "total_commands_processed:";
   return std::stoll(r.str.substr(r.str.find(needle) + needle.size()));
 }
@@ -47,12 +46,12 @@ Strings texts(const RedisReply& r) {
 // The field/value words of each entry of a stream, in the order stored.
 std::vector<Strings> entryFields(RedisClient& c, const std::string& stream) {
   std::vector<Strings> out;
-  for (const auto& entry : c.command({"xrange", stream, "-", "+"}).elements)
+  for (const auto& entry : c.command({"xrange", stream, "-", "+"}).valueOr(RedisReply()).elements)
     out.push_back(texts(entry.elements.at(1)));
   return out;
 }
 
-long long ttl(RedisClient& c, const std::string& key) { return c.command({"ttl", key}).integer; }
+long long ttl(RedisClient& c, const std::string& key) { return c.command({"ttl", key})->integer; }
 
 OrderInfo order(std::string tx, int64_t ts = 1618301214000) {
   return OrderInfo{"TFrom<>", "TTo&", "12.500000", std::move(tx), ts};
@@ -66,11 +65,10 @@ class RedisStoreTest : public ::testing::Test {
   std::shared_ptr<RedisClient> check_ = server_.client();
   std::unique_ptr<Watcher> w_ = Watcher::New(server_.client());
   WatchStore& store_ = WatcherTestPeer(*w_).store();
-  std::string error_;
 };
 
 TEST_F(RedisStoreTest, AddressSetAddsSkipsEmptyAndRemovesInOneCommand) {
-  EXPECT_EQ(store_.addresses(&error_), Strings{});
+  EXPECT_EQ(store_.addresses(), Strings{});
 
   EXPECT_TRUE(w_->addAddresses({"TA", "", "TB", "TA"}));
   EXPECT_EQ(commandCalls(*check_, "sadd"), 1);
@@ -93,9 +91,9 @@ TEST_F(RedisStoreTest, CursorKeyAndParsing) {
   EXPECT_TRUE(store_.setCursor("TA", 1618301214000));
   EXPECT_EQ(check_->get("vostrel:last_ts:TA"), "1618301214000");
   EXPECT_EQ(ttl(*check_, "vostrel:last_ts:TA"), -1);
-  EXPECT_EQ(store_.cursor("TA", &error_), 1618301214000);
+  EXPECT_EQ(store_.cursor("TA"), 1618301214000);
   EXPECT_TRUE(store_.setCursor("TA", 5));  // a lower value replaces a higher one
-  EXPECT_EQ(store_.cursor("TA", &error_), 5);
+  EXPECT_EQ(store_.cursor("TA"), 5);
 
   struct Case {
     std::string stored;
@@ -115,20 +113,21 @@ TEST_F(RedisStoreTest, CursorKeyAndParsing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.stored);
     ASSERT_TRUE(check_->set("vostrel:last_ts:TP", c.stored));
-    EXPECT_EQ(store_.cursor("TP", &error_), c.want);
+    EXPECT_EQ(store_.cursor("TP"), c.want);
   }
-  EXPECT_EQ(store_.cursor("no-cursor", &error_), 0);
+  EXPECT_EQ(store_.cursor("no-cursor"), 0);
   // A cursor that cannot be read is not taken for 0.
-  ASSERT_EQ(check_->command({"sadd", "vostrel:last_ts:TW", "x"}).integer, 1);
-  EXPECT_EQ(store_.cursor("TW", &error_), std::nullopt);
-  EXPECT_NE(error_.find("WRONGTYPE"), std::string::npos) << error_;
+  ASSERT_EQ(check_->command({"sadd", "vostrel:last_ts:TW", "x"})->integer, 1);
+  const Result<int64_t> unreadable = store_.cursor("TW");
+  EXPECT_FALSE(unreadable.ok());
+  EXPECT_NE(unreadable.reason().find("WRONGTYPE"), std::string::npos) << unreadable.reason();
 }
 
 TEST_F(RedisStoreTest, StepWritesEveryEntryByteExact) {
   ASSERT_TRUE(check_->set("vostrel:callback_url", "http://receiver/hook"));
   const std::string addr = "TAddr<&>";
   const OrderInfo o = order("tx1");
-  ASSERT_EQ(store_.step(addr, o, kBoth, &error_), StepResult::kAnnounced) << error_;
+  ASSERT_EQ(store_.step(addr, o, kBoth), StepResult::kAnnounced);
 
   const std::string orderJson =
       R"({"from":"TFrom\u003c\u003e","to":"TTo\u0026","value":"12.500000","tx_id":"tx1","block_ts":1618301214000})";
@@ -137,8 +136,8 @@ TEST_F(RedisStoreTest, StepWritesEveryEntryByteExact) {
   EXPECT_EQ(entryFields(*check_, "orders"), (std::vector<Strings>{{"address", addr, "data", data}}));
   EXPECT_EQ(entryFields(*check_, "vostrel:deliveries"),
             (std::vector<Strings>{{"tx_id", "tx1", "address", addr, "order", orderJson, "attempts", "0"}}));
-  EXPECT_EQ(texts(check_->command({"lrange", "vostrel:recent", "0", "-1"})), Strings{data});
-  EXPECT_EQ(texts(check_->command({"smembers", "vostrel:seen:" + addr})), Strings{"tx1"});
+  EXPECT_EQ(texts(check_->command({"lrange", "vostrel:recent", "0", "-1"}).valueOr(RedisReply())), Strings{data});
+  EXPECT_EQ(texts(check_->command({"smembers", "vostrel:seen:" + addr}).valueOr(RedisReply())), Strings{"tx1"});
   EXPECT_EQ(check_->get("vostrel:notified:tx1"), "1");
   for (const std::string& key : {"vostrel:seen:" + addr, std::string("vostrel:notified:tx1")}) {
     SCOPED_TRACE(key);
@@ -147,16 +146,16 @@ TEST_F(RedisStoreTest, StepWritesEveryEntryByteExact) {
   }
 
   // Seen again: nothing more is written, but the seen set's expiry is renewed.
-  ASSERT_EQ(check_->command({"expire", "vostrel:seen:" + addr, "100"}).integer, 1);
-  EXPECT_EQ(store_.step(addr, o, kBoth, &error_), StepResult::kSeen);
+  ASSERT_EQ(check_->command({"expire", "vostrel:seen:" + addr, "100"})->integer, 1);
+  EXPECT_EQ(store_.step(addr, o, kBoth), StepResult::kSeen);
   EXPECT_GT(ttl(*check_, "vostrel:seen:" + addr), 604790);
   // Another address with the same id: recorded seen there, claim lost.
-  EXPECT_EQ(store_.step("TOther", o, kBoth, &error_), StepResult::kLost);
-  EXPECT_EQ(check_->command({"sismember", "vostrel:seen:TOther", "tx1"}).integer, 1);
+  EXPECT_EQ(store_.step("TOther", o, kBoth), StepResult::kLost);
+  EXPECT_EQ(check_->command({"sismember", "vostrel:seen:TOther", "tx1"})->integer, 1);
   EXPECT_GT(ttl(*check_, "vostrel:seen:TOther"), 604790);
-  EXPECT_EQ(check_->command({"xlen", "orders"}).integer, 1);
-  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"}).integer, 1);
-  EXPECT_EQ(check_->command({"llen", "vostrel:recent"}).integer, 1);
+  EXPECT_EQ(check_->command({"xlen", "orders"})->integer, 1);
+  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"})->integer, 1);
+  EXPECT_EQ(check_->command({"llen", "vostrel:recent"})->integer, 1);
 }
 
 TEST_F(RedisStoreTest, DeliveryEntryNeedsTheQueueAndAStoredUrl) {
@@ -181,46 +180,47 @@ TEST_F(RedisStoreTest, DeliveryEntryNeedsTheQueueAndAStoredUrl) {
       ASSERT_TRUE(check_->set("vostrel:callback_url", *c.url));
     }
     const StepTargets targets{"", c.queue};
-    ASSERT_EQ(store_.step("TA", order("tx-d" + std::to_string(n++)), targets, &error_),
+    ASSERT_EQ(store_.step("TA", order("tx-d" + std::to_string(n++)), targets),
               StepResult::kAnnounced);
-    EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"}).integer, c.want);
+    EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"})->integer, c.want);
   }
-  EXPECT_EQ(check_->command({"exists", "orders"}).integer, 0);  // no notify stream given
+  EXPECT_EQ(check_->command({"exists", "orders"})->integer, 0);  // no notify stream given
 }
 
 TEST_F(RedisStoreTest, StepIsAllOrNothing) {
   ASSERT_TRUE(check_->set("vostrel:callback_url", "http://r/"));
   // A queue that cannot take the entry: the step does nothing at all.
   ASSERT_TRUE(check_->set("vostrel:deliveries", "not a stream"));
-  EXPECT_EQ(store_.step("TA", order("tx1"), kBoth, &error_), StepResult::kFailed);
-  EXPECT_NE(error_.find("WRONGTYPE"), std::string::npos) << error_;
+  const Result<StepResult> refused = store_.step("TA", order("tx1"), kBoth);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_NE(refused.reason().find("WRONGTYPE"), std::string::npos) << refused.reason();
   for (const char* key : {"vostrel:seen:TA", "vostrel:notified:tx1", "orders", "vostrel:recent"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(check_->command({"exists", key}).integer, 0);
+    EXPECT_EQ(check_->command({"exists", key})->integer, 0);
   }
   // Once the queue is fixed the same transfer goes through whole.
   check_->del("vostrel:deliveries");
-  EXPECT_EQ(store_.step("TA", order("tx1"), kBoth, &error_), StepResult::kAnnounced);
-  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"}).integer, 1);
+  EXPECT_EQ(store_.step("TA", order("tx1"), kBoth), StepResult::kAnnounced);
+  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"})->integer, 1);
 
   // A notify stream name holding another type gets no entry and keeps its
   // value; the claim, the queue entry and the recent list still happen.
   ASSERT_TRUE(check_->set("orders-str", "a string"));
-  EXPECT_EQ(store_.step("TA", order("tx2"), {"orders-str", "vostrel:deliveries"}, &error_),
+  EXPECT_EQ(store_.step("TA", order("tx2"), {"orders-str", "vostrel:deliveries"}),
             StepResult::kAnnounced);
   EXPECT_EQ(check_->get("orders-str"), "a string");
   EXPECT_EQ(check_->get("vostrel:notified:tx2"), "1");
-  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"}).integer, 2);
-  EXPECT_EQ(check_->command({"llen", "vostrel:recent"}).integer, 2);
+  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"})->integer, 2);
+  EXPECT_EQ(check_->command({"llen", "vostrel:recent"})->integer, 2);
 }
 
 TEST_F(RedisStoreTest, ScriptIsLoadedAgainAfterTheServerForgotIt) {
-  ASSERT_EQ(store_.step("TA", order("tx1"), kBoth, &error_), StepResult::kAnnounced);
+  ASSERT_EQ(store_.step("TA", order("tx1"), kBoth), StepResult::kAnnounced);
   const double errorsBefore = metrics::value("vostrel_redis_errors_total");
-  ASSERT_EQ(check_->command({"script", "flush"}).kind, RedisReply::Kind::kStatus);
-  EXPECT_EQ(store_.step("TA", order("tx2"), kBoth, &error_), StepResult::kAnnounced) << error_;
+  ASSERT_EQ(check_->command({"script", "flush"})->kind, RedisReply::Kind::kStatus);
+  EXPECT_EQ(store_.step("TA", order("tx2"), kBoth), StepResult::kAnnounced);
   EXPECT_EQ(commandCalls(*check_, "script|load"), 2);
-  EXPECT_EQ(check_->command({"xlen", "orders"}).integer, 2);
+  EXPECT_EQ(check_->command({"xlen", "orders"})->integer, 2);
   EXPECT_EQ(metrics::value("vostrel_redis_errors_total"), errorsBefore);
 }
 
@@ -228,48 +228,48 @@ TEST_F(RedisStoreTest, RecentListKeepsTheNewestThousand) {
   for (int i = 0; i < 10; ++i) {
     std::vector<std::string> args{"rpush", "vostrel:recent"};
     for (int k = 0; k < 100; ++k) args.push_back("old");
-    ASSERT_EQ(check_->command(args).kind, RedisReply::Kind::kInteger);
+    ASSERT_EQ(check_->command(args)->kind, RedisReply::Kind::kInteger);
   }
-  ASSERT_EQ(store_.step("TA", order("tx1"), kBoth, &error_), StepResult::kAnnounced);
-  EXPECT_EQ(check_->command({"llen", "vostrel:recent"}).integer, 1000);
-  EXPECT_EQ(check_->command({"lindex", "vostrel:recent", "0"}).str, streamData("TA", order("tx1")));
+  ASSERT_EQ(store_.step("TA", order("tx1"), kBoth), StepResult::kAnnounced);
+  EXPECT_EQ(check_->command({"llen", "vostrel:recent"})->integer, 1000);
+  EXPECT_EQ(check_->command({"lindex", "vostrel:recent", "0"})->str, streamData("TA", order("tx1")));
 }
 
 // An instance of the previous version makes the same writes one command at
 // a time: SADD (test), SADD + EXPIRE (mark), SET NX EX (claim), XADD.
 TEST_F(RedisStoreTest, PerCommandStepsAndTheScriptShareTheirKeys) {
   ASSERT_EQ(check_->sadd("vostrel:seen:TA", {"tx-old"}), 1);  // the old test-and-add came first
-  EXPECT_EQ(store_.step("TA", order("tx-old"), kBoth, &error_), StepResult::kSeen);
+  EXPECT_EQ(store_.step("TA", order("tx-old"), kBoth), StepResult::kSeen);
   ASSERT_TRUE(check_->setNxEx("vostrel:notified:tx-old2", "1", kSeenTtlSeconds).value());
-  EXPECT_EQ(store_.step("TA", order("tx-old2"), kBoth, &error_), StepResult::kLost);
+  EXPECT_EQ(store_.step("TA", order("tx-old2"), kBoth), StepResult::kLost);
 
-  ASSERT_EQ(store_.step("TA", order("tx-new"), kBoth, &error_), StepResult::kAnnounced);
+  ASSERT_EQ(store_.step("TA", order("tx-new"), kBoth), StepResult::kAnnounced);
   EXPECT_EQ(check_->sadd("vostrel:seen:TA", {"tx-new"}), 0);  // the old test now says seen
   EXPECT_EQ(check_->setNxEx("vostrel:notified:tx-new", "1", kSeenTtlSeconds), false);
-  EXPECT_EQ(check_->command({"xlen", "orders"}).integer, 1);
+  EXPECT_EQ(check_->command({"xlen", "orders"})->integer, 1);
 }
 
 TEST_F(RedisStoreTest, RemoveAndAddAgainKeepsCursorAndSeenSet) {
   w_->addAddresses({"TA"});
   store_.setCursor("TA", 100);
-  ASSERT_EQ(store_.step("TA", order("tx1"), {}, &error_), StepResult::kAnnounced);
+  ASSERT_EQ(store_.step("TA", order("tx1"), {}), StepResult::kAnnounced);
   w_->removeAddresses({"TA"});
   w_->addAddresses({"TA"});
-  EXPECT_EQ(store_.cursor("TA", &error_), 100);
-  EXPECT_EQ(store_.step("TA", order("tx1"), {}, &error_), StepResult::kSeen);
+  EXPECT_EQ(store_.cursor("TA"), 100);
+  EXPECT_EQ(store_.step("TA", order("tx1"), {}), StepResult::kSeen);
 }
 
 // With the server gone or stalled every operation reports failure, and
 // nothing hangs.
 void expectFailures(Watcher& w, WatchStore& store) {
-  std::string error;
-  EXPECT_EQ(store.addresses(&error), std::nullopt);
-  EXPECT_FALSE(error.empty());
-  EXPECT_EQ(w.addresses(), std::nullopt);
-  EXPECT_EQ(store.cursor("TA", &error), std::nullopt);
-  error.clear();
-  EXPECT_EQ(store.step("TA", order("fresh-id"), kBoth, &error), StepResult::kFailed);
-  EXPECT_FALSE(error.empty());
+  const Result<std::vector<std::string>> addresses = store.addresses();
+  EXPECT_FALSE(addresses.ok());
+  EXPECT_FALSE(addresses.reason().empty());
+  EXPECT_FALSE(w.addresses().ok());
+  EXPECT_FALSE(store.cursor("TA").ok());
+  const Result<StepResult> step = store.step("TA", order("fresh-id"), kBoth);
+  EXPECT_FALSE(step.ok());
+  EXPECT_FALSE(step.reason().empty());
   EXPECT_FALSE(w.addAddresses({"TC"}));
   EXPECT_FALSE(w.removeAddresses({"TA"}));
   EXPECT_FALSE(store.setCursor("TA", 999));
@@ -295,11 +295,11 @@ TEST(RedisStoreFailure, WritesWhileTheServerIsDownChangeNothing) {
   EXPECT_EQ(check->get("vostrel:last_ts:TA"), "7");
   for (const char* key : {"vostrel:seen:TA", "vostrel:notified:fresh-id", "orders", "vostrel:recent"}) {
     SCOPED_TRACE(key);
-    EXPECT_EQ(check->command({"exists", key}).integer, 0);
+    EXPECT_EQ(check->command({"exists", key})->integer, 0);
   }
   // And the watcher's pool serves again without a failed command.
   const double errorsBefore = metrics::value("vostrel_redis_errors_total");
-  EXPECT_EQ(store.cursor("TA", nullptr), 7);
+  EXPECT_EQ(store.cursor("TA"), 7);
   EXPECT_EQ(metrics::value("vostrel_redis_errors_total"), errorsBefore);
 }
 
@@ -318,13 +318,7 @@ TEST(RedisStoreFailure, StalledServerTimesOut) {
 
   // The timed-out connections were dropped; a fresh one serves once the
   // server answers again.
-  EXPECT_TRUE(w->addresses().has_value());
-}
-
-// Memory mode shares one process-wide state: each test uses addresses of its own.
-std::string uniqueAddr(const char* tag) {
-  static std::atomic<int> n{0};
-  return std::string("mem-") + tag + "-" + std::to_string(n++);
+  EXPECT_TRUE(w->addresses().ok());
 }
 
 TEST(MemoryStore, AddressSet) {
@@ -341,24 +335,26 @@ TEST(MemoryStore, AddressSet) {
 TEST(MemoryStore, CursorAndStep) {
   auto w = Watcher::New(nullptr);
   WatchStore& store = WatcherTestPeer(*w).store();
-  const std::string a = uniqueAddr("cursor"), b = uniqueAddr("other");
-  EXPECT_EQ(store.cursor(a, nullptr), 0);
+  const std::string a = "TA", b = "TB";
+  EXPECT_EQ(store.cursor(a), 0);
   EXPECT_TRUE(store.setCursor(a, 50));
   EXPECT_TRUE(store.setCursor(a, 20));
-  EXPECT_EQ(store.cursor(a, nullptr), 20);
+  EXPECT_EQ(store.cursor(a), 20);
 
-  EXPECT_EQ(store.step(a, order("tx"), kBoth, nullptr), StepResult::kAnnounced);
-  EXPECT_EQ(store.step(a, order("tx"), kBoth, nullptr), StepResult::kSeen);
+  EXPECT_EQ(store.step(a, order("tx"), kBoth), StepResult::kAnnounced);
+  EXPECT_EQ(store.step(a, order("tx"), kBoth), StepResult::kSeen);
   // Claims are not shared between addresses without Redis.
-  EXPECT_EQ(store.step(b, order("tx"), kBoth, nullptr), StepResult::kAnnounced);
+  EXPECT_EQ(store.step(b, order("tx"), kBoth), StepResult::kAnnounced);
 
-  // The per-address state is process-wide: a second watcher sees it too.
+  // The state belongs to the store: a second watcher's starts empty, and
+  // what it records stays its own.
   auto second = Watcher::New(nullptr);
   WatchStore& secondStore = WatcherTestPeer(*second).store();
-  EXPECT_EQ(secondStore.cursor(a, nullptr), 20);
-  EXPECT_EQ(secondStore.step(a, order("tx"), kBoth, nullptr), StepResult::kSeen);
-  EXPECT_EQ(secondStore.step(a, order("tx-2"), kBoth, nullptr), StepResult::kAnnounced);
-  EXPECT_EQ(store.step(a, order("tx-2"), kBoth, nullptr), StepResult::kSeen);
+  EXPECT_EQ(secondStore.cursor(a), 0);
+  EXPECT_EQ(secondStore.step(a, order("tx"), kBoth), StepResult::kAnnounced);
+  EXPECT_EQ(secondStore.step(a, order("tx-2"), kBoth), StepResult::kAnnounced);
+  EXPECT_EQ(store.step(a, order("tx-2"), kBoth), StepResult::kAnnounced);
+  EXPECT_EQ(store.cursor(a), 20);
 }
 
 }  // namespace

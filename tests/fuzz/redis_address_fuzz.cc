@@ -15,9 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::string masked = vostrel::maskRedisAddress(text);
   check(vostrel::maskRedisAddress(masked) == masked, "masking twice changes nothing");
-  std::string err;
-  const auto a = vostrel::parseRedisAddress(text, &err);
+  const auto a = vostrel::parseRedisAddress(text);
   if (!a) {
+    const std::string& err = a.reason();
     check(!err.empty(), "a refusal says why");
     check(err.find(masked) != std::string::npos, "a refusal shows the masked address");
     return 0;

@@ -84,13 +84,13 @@ class ApiTest : public ::testing::Test {
 
   // The stored callback URL; nullopt when the key does not exist.
   std::optional<std::string> storedCallbackUrl() {
-    const RedisReply reply = rdb_->command({"GET", kCallbackUrlKey});
-    EXPECT_FALSE(reply.failed()) << reply.str;
-    if (reply.kind == RedisReply::Kind::kNil) return std::nullopt;
-    return reply.str;
+    const Result<RedisReply> reply = rdb_->command({"GET", keys::kCallbackUrl});
+    EXPECT_TRUE(reply.ok()) << reply.reason();
+    if (!reply || reply->kind == RedisReply::Kind::kNil) return std::nullopt;
+    return reply->str;
   }
 
-  void flush() { ASSERT_FALSE(rdb_->command({"FLUSHALL"}).failed()); }
+  void flush() { ASSERT_TRUE(rdb_->command({"FLUSHALL"}).ok()); }
 
   RedisServer redis_;
   std::shared_ptr<RedisClient> rdb_ = redis_.client();
@@ -100,7 +100,7 @@ class ApiTest : public ::testing::Test {
 };
 
 TEST_F(ApiTest, OptionsIsAnsweredByCorsAlone) {
-  ASSERT_TRUE(rdb_->set(kCallbackUrlKey, "http://before"));
+  ASSERT_TRUE(rdb_->set(keys::kCallbackUrl, "http://before"));
   const std::string body = R"({"addresses":["T1"],"callback_url":"http://after"})";
   for (const char* path : kPaths) {
     SCOPED_TRACE(path);
@@ -116,7 +116,7 @@ TEST_F(ApiTest, OptionsIsAnsweredByCorsAlone) {
 
 TEST_F(ApiTest, OtherMethodsAreNotAllowedAndChangeNothing) {
   ASSERT_TRUE(watcher_->addAddresses({"T1"}));
-  ASSERT_TRUE(rdb_->set(kCallbackUrlKey, "http://before"));
+  ASSERT_TRUE(rdb_->set(keys::kCallbackUrl, "http://before"));
   struct Case {
     const char* path;
     Strings methods;
@@ -336,7 +336,7 @@ TEST_F(ApiTest, CallbackUrlIsReadSetAndCleared) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(rdb_->set(kCallbackUrlKey, "http://before"));
+    ASSERT_TRUE(rdb_->set(keys::kCallbackUrl, "http://before"));
     expectEnvelope(call(c.method, "/config/callback", c.body), c.want);
     EXPECT_EQ(storedCallbackUrl(), c.stored);
   }

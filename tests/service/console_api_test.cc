@@ -75,19 +75,17 @@ class ConsoleApiTest : public ::testing::Test {
   }
 
   void lpush(const char* key, const std::string& value) {
-    ASSERT_FALSE(rdb_->command({"LPUSH", key, value}).failed());
+    ASSERT_TRUE(client_->command({"LPUSH", key, value}).ok());
   }
 
   Strings list(const char* key) {
-    const RedisReply reply = rdb_->command({"LRANGE", key, "0", "-1"});
-    Strings out;
-    for (const RedisReply& e : reply.elements) out.push_back(e.str);
-    return out;
+    return client_->lrange(key, 0, -1).valueOr(Strings{});
   }
 
   // The queue's entries, each as its field/value texts.
   std::vector<Strings> queue() {
-    const RedisReply reply = rdb_->command({"XRANGE", keys::kDeliveryStream, "-", "+"});
+    const RedisReply reply =
+        client_->command({"XRANGE", keys::kDeliveryStream, "-", "+"}).valueOr(RedisReply());
     std::vector<Strings> out;
     for (const RedisReply& entry : reply.elements) {
       Strings fields;
@@ -98,8 +96,8 @@ class ConsoleApiTest : public ::testing::Test {
   }
 
   RedisServer redis_;
-  std::shared_ptr<RedisClient> rdb_ = redis_.client();
-  ConsoleApi api_{rdb_, {}};
+  std::shared_ptr<RedisClient> client_ = redis_.client();
+  ConsoleApi api_{client_, {}};
   Router router_;
 };
 
@@ -162,7 +160,7 @@ TEST_F(ConsoleApiTest, PaymentsLimit) {
 }
 
 TEST_F(ConsoleApiTest, ExplorerLinkOffIsAnEmptyBase) {
-  ConsoleApi off(rdb_, {explorerTxUrl("off")});
+  ConsoleApi off(client_, {explorerTxUrl("off")});
   Router router;
   registerConsoleRoutes(router, off, corsWrap);
   HttpRequest r;
@@ -175,7 +173,7 @@ TEST_F(ConsoleApiTest, DeliveriesGiveQueueLengthAndFailedNewestFirst) {
   expectEnvelope(call("GET", "/deliveries"),
                  okEnvelope(R"({"failed":[],"failed_total":0,"queue_length":0})"));
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(rdb_->xadd(keys::kDeliveryStream, {{"tx_id", "q"}, {"attempts", "0"}}));
+    ASSERT_TRUE(client_->xadd(keys::kDeliveryStream, {{"tx_id", "q"}, {"attempts", "0"}}));
   lpush(keys::kFailedDeliveries, failedEntry("t1", 3, "HTTP 500", 1700000000001));
   lpush(keys::kFailedDeliveries, "{broken");
   lpush(keys::kFailedDeliveries, failedEntry("<t2>", 1, "dial: \\\"x\\\" <refused> & gone", 7));
@@ -201,7 +199,7 @@ TEST_F(ConsoleApiTest, ResendQueuesNamedFailuresOnceAndTakesThemOff) {
   const std::string b = failedEntry("B", 2, "HTTP 502", 20);
   const std::string c = failedEntry("C", 5, "refused", 40);
   for (const std::string* e : {&aOlder, &b, &a, &c}) lpush(keys::kFailedDeliveries, *e);
-  ASSERT_TRUE(rdb_->xadd(keys::kDeliveryStream, {{"tx_id", "earlier"}}));
+  ASSERT_TRUE(client_->xadd(keys::kDeliveryStream, {{"tx_id", "earlier"}}));
 
   expectEnvelope(call("POST", "/deliveries/resend", R"({"tx_ids":["X"," C\n","A","C"]})"),
                  okEnvelope(R"({"resent":["C","A"]})"));
@@ -260,7 +258,7 @@ TEST_F(ConsoleApiTest, ResendBodies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(rdb_->command({"DEL", keys::kFailedDeliveries}).failed());
+    ASSERT_TRUE(client_->command({"DEL", keys::kFailedDeliveries}).ok());
     lpush(keys::kFailedDeliveries, a);
     expectEnvelope(call("POST", "/deliveries/resend", c.body), c.want);
   }

@@ -80,23 +80,23 @@ class DeliveryTest : public ::testing::Test {
     return worker;
   }
 
-  void storeUrl(const std::string& url) { ASSERT_TRUE(rdb_->set(keys::kCallbackUrl, url)); }
+  void storeUrl(const std::string& url) { ASSERT_TRUE(client_->set(keys::kCallbackUrl, url)); }
 
   // An entry as the per-transfer step writes it, plus extra fields.
   void enqueue(const std::string& tx, const std::string& address = "T1", const Fields& extra = {}) {
     Fields fields{{"tx_id", tx}, {"address", address}, {"order", orderJson(tx)}, {"attempts", "0"}};
     fields.insert(fields.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(rdb_->xadd(keys::kDeliveryStream, fields));
+    ASSERT_TRUE(client_->xadd(keys::kDeliveryStream, fields));
   }
 
   long long integer(const std::vector<std::string>& command) {
-    const RedisReply r = rdb_->command(command);
-    EXPECT_EQ(r.kind, RedisReply::Kind::kInteger) << r.str;
-    return r.integer;
+    const Result<RedisReply> r = client_->command(command);
+    EXPECT_TRUE(r.ok() && r->kind == RedisReply::Kind::kInteger) << r.reason();
+    return r.ok() ? r->integer : 0;
   }
   long long queued() { return integer({"XLEN", keys::kDeliveryStream}); }
   long long pending() {
-    const RedisReply r = rdb_->command({"XPENDING", keys::kDeliveryStream, keys::kDeliveryGroup});
+    const RedisReply r = client_->command({"XPENDING", keys::kDeliveryStream, keys::kDeliveryGroup}).valueOr(RedisReply());
     return r.kind == RedisReply::Kind::kArray && !r.elements.empty() ? r.elements[0].integer : -1;
   }
   // Off the stream and off every consumer's pending list.
@@ -104,7 +104,7 @@ class DeliveryTest : public ::testing::Test {
 
   std::vector<std::string> stringsOf(const std::vector<std::string>& command) {
     std::vector<std::string> out;
-    for (const RedisReply& e : rdb_->command(command).elements) out.push_back(e.str);
+    for (const RedisReply& e : client_->command(command).valueOr(RedisReply()).elements) out.push_back(e.str);
     return out;
   }
   std::vector<std::string> failedList() {
@@ -114,7 +114,7 @@ class DeliveryTest : public ::testing::Test {
   std::vector<std::string> retryDueTimes() {
     std::vector<std::string> out;
     const std::vector<std::string> all =
-        stringsOf({"ZRANGE", kDeliveryRetryKey, "0", "-1", "WITHSCORES"});
+        stringsOf({"ZRANGE", keys::kDeliveryRetry, "0", "-1", "WITHSCORES"});
     for (size_t i = 1; i < all.size(); i += 2) out.push_back(all[i]);
     return out;
   }
@@ -129,7 +129,7 @@ class DeliveryTest : public ::testing::Test {
   }
 
   RedisServer redis_;
-  std::shared_ptr<RedisClient> rdb_ = redis_.client();
+  std::shared_ptr<RedisClient> client_ = redis_.client();
   StubHttpServer receiver_{[](const StubRequest&) { return StubResponse{}; }};
   std::atomic<int64_t> now_{kStartMs};
 
@@ -170,7 +170,7 @@ TEST_F(DeliveryTest, UrlIsReadAtDeliveryTimeAndNoUrlDropsTheDelivery) {
       {"empty", [&] { storeUrl(""); }, 0},
       {"set", [&] { storeUrl(receiver_.baseUrl() + "/first"); }, 1},
       {"changed", [&] { storeUrl(receiver_.baseUrl() + "/second"); }, 2},
-      {"deleted", [&] { rdb_->del(keys::kCallbackUrl); }, 2},
+      {"deleted", [&] { client_->del(keys::kCallbackUrl); }, 2},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -266,7 +266,7 @@ TEST_F(DeliveryTest, DeliveryThatUsedItsAttemptsIsListedOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     receiver_.clearRequests();
-    rdb_->del(keys::kFailedDeliveries);
+    client_->del(keys::kFailedDeliveries);
     {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.clear();
@@ -282,7 +282,7 @@ TEST_F(DeliveryTest, DeliveryThatUsedItsAttemptsIsListedOnce) {
     for (const auto& f : c.extra) hasAttempts |= f.first == "attempts";
     if (!hasAttempts) fields.emplace_back("attempts", "0");
     fields.insert(fields.end(), c.extra.begin(), c.extra.end());
-    ASSERT_TRUE(rdb_->xadd(keys::kDeliveryStream, fields));
+    ASSERT_TRUE(client_->xadd(keys::kDeliveryStream, fields));
 
     ASSERT_TRUE(eventually([&] { return !failedList().empty() && drained(); }));
     EXPECT_EQ(receiver_.requestCount(), c.requests);
@@ -314,8 +314,8 @@ TEST_F(DeliveryTest, FailedListKeepsItsCap) {
   ASSERT_TRUE(eventually([&] { return drained(); }));
   ASSERT_TRUE(eventually([&] { return outcomes("failed") == 1; }));
   EXPECT_EQ(integer({"LLEN", keys::kFailedDeliveries}), keys::kFailedDeliveriesCap);
-  const RedisReply first = rdb_->command({"LINDEX", keys::kFailedDeliveries, "0"});
-  const RedisReply last = rdb_->command({"LINDEX", keys::kFailedDeliveries, "-1"});
+  const RedisReply first = client_->command({"LINDEX", keys::kFailedDeliveries, "0"}).valueOr(RedisReply());
+  const RedisReply last = client_->command({"LINDEX", keys::kFailedDeliveries, "-1"}).valueOr(RedisReply());
   EXPECT_EQ(first.str.rfind(R"({"address":"T1",)", 0), 0u) << first.str;
   EXPECT_EQ(last.str, "old-1");
 }
@@ -338,12 +338,12 @@ TEST_F(DeliveryTest, SignedWhenASecretIsSet) {
 // it once it has been idle for the claim time, not before.
 TEST_F(DeliveryTest, EntryOfADeadConsumerIsDeliveredByAnother) {
   storeUrl(receiver_.baseUrl() + "/hook");
-  ASSERT_EQ(rdb_->command({"XGROUP", "CREATE", keys::kDeliveryStream, keys::kDeliveryGroup, "0",
-                           "MKSTREAM"}).str,
+  ASSERT_EQ(client_->command({"XGROUP", "CREATE", keys::kDeliveryStream, keys::kDeliveryGroup, "0",
+                           "MKSTREAM"})->str,
             "OK");
   enqueue("ab12");
-  const RedisReply taken = rdb_->command({"XREADGROUP", "GROUP", keys::kDeliveryGroup, "dead-1",
-                                          "COUNT", "1", "STREAMS", keys::kDeliveryStream, ">"});
+  const RedisReply taken = client_->command({"XREADGROUP", "GROUP", keys::kDeliveryGroup, "dead-1",
+                                          "COUNT", "1", "STREAMS", keys::kDeliveryStream, ">"}).valueOr(RedisReply());
   ASSERT_EQ(taken.kind, RedisReply::Kind::kArray);
   const auto takenAt = std::chrono::steady_clock::now();
 
@@ -357,12 +357,12 @@ TEST_F(DeliveryTest, EntryOfADeadConsumerIsDeliveredByAnother) {
 
 TEST_F(DeliveryTest, ConsumersOfGoneInstancesAreForgottenOnceTheyHoldNothing) {
   storeUrl(receiver_.baseUrl() + "/hook");
-  ASSERT_EQ(rdb_->command({"XGROUP", "CREATE", keys::kDeliveryStream, keys::kDeliveryGroup, "0",
-                           "MKSTREAM"}).str,
+  ASSERT_EQ(client_->command({"XGROUP", "CREATE", keys::kDeliveryStream, keys::kDeliveryGroup, "0",
+                           "MKSTREAM"})->str,
             "OK");
   enqueue("ab12");
-  ASSERT_EQ(rdb_->command({"XREADGROUP", "GROUP", keys::kDeliveryGroup, "holds-one", "COUNT",
-                           "1", "STREAMS", keys::kDeliveryStream, ">"}).kind,
+  ASSERT_EQ(client_->command({"XREADGROUP", "GROUP", keys::kDeliveryGroup, "holds-one", "COUNT",
+                           "1", "STREAMS", keys::kDeliveryStream, ">"})->kind,
             RedisReply::Kind::kArray);
   ASSERT_EQ(integer({"XGROUP", "CREATECONSUMER", keys::kDeliveryStream, keys::kDeliveryGroup,
                      "holds-none"}),
@@ -373,9 +373,10 @@ TEST_F(DeliveryTest, ConsumersOfGoneInstancesAreForgottenOnceTheyHoldNothing) {
   auto worker = startWorker(o);
   const auto names = [&] {
     std::vector<std::string> out;
-    for (const RedisReply& c :
-         rdb_->command({"XINFO", "CONSUMERS", keys::kDeliveryStream, keys::kDeliveryGroup})
-             .elements)
+    const RedisReply consumers =
+        client_->command({"XINFO", "CONSUMERS", keys::kDeliveryStream, keys::kDeliveryGroup})
+            .valueOr(RedisReply());
+    for (const RedisReply& c : consumers.elements)
       out.push_back(c.elements[1].str);
     std::sort(out.begin(), out.end());
     return out;
@@ -436,7 +437,7 @@ TEST_F(DeliveryTest, RedisRestartIsOneLineAndTheQueueWorksAfterwards) {
   enqueue("ab12");
   ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 1 && drained(); }));
   redis_.restart();  // empty again, group and all
-  rdb_ = redis_.client();
+  client_ = redis_.client();
   storeUrl(receiver_.baseUrl() + "/hook");
   enqueue("cd34");
   ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 2 && drained(); }));
@@ -454,7 +455,7 @@ TEST_F(DeliveryTest, MalformedEntryIsDroppedWithOneLine) {
       {{"tx_id", "ab12\r\nX-Evil: 1"}, {"address", "T1"}, {"order", orderJson("ab12")}},
       {{"tx_id", "ab12"}, {"address", "T1"}, {"order", "{\"from\""}},              // not JSON
   };
-  for (const Fields& fields : cases) ASSERT_TRUE(rdb_->xadd(keys::kDeliveryStream, fields));
+  for (const Fields& fields : cases) ASSERT_TRUE(client_->xadd(keys::kDeliveryStream, fields));
   ASSERT_TRUE(eventually([&] { return drained() && lines().size() == 3; }));
   for (const std::string& line : lines())
     EXPECT_TRUE(line.rfind("[vostrel] delivery \"", 0) == 0 &&

@@ -73,8 +73,8 @@ TEST_F(HealthTest, BodyByteForByte) {
             "\"rate_limit_pauses\":0,\"delivery_queue\":0}\n");
   EXPECT_EQ(before.header("Content-Type"), "application/json");
 
-  ASSERT_FALSE(redis_.client()->command({"xadd", "vostrel:deliveries", "*", "tx_id", "t1"}).failed());
-  ASSERT_FALSE(redis_.client()->command({"xadd", "vostrel:deliveries", "*", "tx_id", "t2"}).failed());
+  ASSERT_TRUE(redis_.client()->command({"xadd", "vostrel:deliveries", "*", "tx_id", "t1"}).ok());
+  ASSERT_TRUE(redis_.client()->command({"xadd", "vostrel:deliveries", "*", "tx_id", "t2"}).ok());
   PassReport report;
   report.start = kStart + milliseconds(10000);
   report.end = kStart + milliseconds(11234);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vostrel/delivery/signature.h"
+#include "vostrel/redis/schema.h"
 #include "tests/support/free_port.h"
 #include "tests/support/stub_http_server.h"
 #include "vostrel/http/client.h"
@@ -91,12 +92,12 @@ WebhookRequest requestTo(const std::string& url) {
   WebhookRequest r;
   r.url = url;
   r.deliveryId = "ab12";
-  r.body = webhookBody("T1", kOrderJson);
+  r.body = records::encodeWebhookBody("T1", kOrderJson);
   return r;
 }
 
 TEST(Webhook, BodyIsTheAddressEventAndOrderByteForByte) {
-  EXPECT_EQ(webhookBody("T<a>&\"b\n", kOrderJson),
+  EXPECT_EQ(records::encodeWebhookBody("T<a>&\"b\n", kOrderJson),
             R"({"address":"T\u003ca\u003e\u0026\"b\n","event":"usdt.received",)"
             R"("order":{"from":"TFrom","to":"TTo","value":"12.500000","tx_id":"ab12","block_ts":-5}})");
 }

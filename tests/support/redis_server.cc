@@ -58,7 +58,7 @@ void RedisServer::launch() {
   pid_ = pid;
   RedisClient probe(addr_, RedisOptions{std::chrono::milliseconds(200), std::chrono::milliseconds(500)});
   for (int i = 0; i < 200; ++i) {
-    if (probe.ping().empty()) return;
+    if (probe.ping().ok()) return;
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
@@ -93,7 +93,7 @@ void RedisServer::resume() {
 
 void RedisServer::save() {
   RedisClient c(addr_);
-  if (c.command({"save"}).kind != RedisReply::Kind::kStatus) throw std::runtime_error("SAVE failed");
+  if (c.command({"save"})->kind != RedisReply::Kind::kStatus) throw std::runtime_error("SAVE failed");
 }
 
 void RedisServer::restart(bool keepData) {

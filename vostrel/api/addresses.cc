@@ -159,9 +159,9 @@ HttpResponse Api::handleAddresses(const HttpRequest& r) {
 }
 
 HttpResponse Api::listAddresses() {
-  const std::optional<std::vector<std::string>> list = cm_.addresses();
+  const Result<std::vector<std::string>> list = cm_.addresses();
   if (!list) return envelope(false, kRedisError);
-  return envelope(true, "ok", json::Value::Table{{"addresses", json::Value::strings(list)}});
+  return envelope(true, "ok", json::Value::Table{{"addresses", json::Value::strings(*list)}});
 }
 
 void Api::serveAddresses(HttpRequest r, Respond respond) {
@@ -189,8 +189,8 @@ HttpResponse Api::changeAddresses(const HttpRequest& r, AddressChange change) {
   if (!requested) return envelope(false, kInvalidJson);
   const std::vector<std::string> addrs = trimAddrs(*requested);
   if (addrs.empty()) return envelope(false, kAddressesRequired);
-  const bool carriedOut = change == AddressChange::kAdd ? cm_.addAddresses(addrs)
-                                                        : cm_.removeAddresses(addrs);
+  const Status carriedOut = change == AddressChange::kAdd ? cm_.addAddresses(addrs)
+                                                          : cm_.removeAddresses(addrs);
   if (!carriedOut) return envelope(false, kRedisError);
   const char* member = change == AddressChange::kAdd ? "added" : "removed";
   return envelope(true, "ok", json::Value::Table{{member, json::Value::strings(addrs)}});
@@ -198,7 +198,7 @@ HttpResponse Api::changeAddresses(const HttpRequest& r, AddressChange change) {
 
 HttpResponse Api::handleConfigCallback(const HttpRequest& r) {
   if (r.method == "GET") {
-    std::optional<std::string> url = rdb_->get(kCallbackUrlKey);
+    Result<std::string> url = rdb_->get(keys::kCallbackUrl);
     if (!url) return envelope(false, kRedisError);
     return callbackUrlAnswer(std::move(*url));
   }
@@ -206,7 +206,7 @@ HttpResponse Api::handleConfigCallback(const HttpRequest& r) {
   const std::optional<std::string> requested = readCallbackRequest(r.body);
   if (!requested) return envelope(false, kInvalidJson);
   std::string url = trimSpace(*requested);
-  const bool carriedOut = url.empty() ? rdb_->del(kCallbackUrlKey) : rdb_->set(kCallbackUrlKey, url);
+  const Status carriedOut = url.empty() ? rdb_->del(keys::kCallbackUrl) : rdb_->set(keys::kCallbackUrl, url);
   if (!carriedOut) return envelope(false, kRedisError);
   return callbackUrlAnswer(std::move(url));
 }

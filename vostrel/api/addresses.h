@@ -27,9 +27,6 @@ namespace vostrel::service {
 class Router;
 class TokenGate;
 
-// The Redis key of the webhook target.
-inline constexpr const char* kCallbackUrlKey = keys::kCallbackUrl;
-
 // Wraps h so that every answer carries Access-Control-Allow-Origin "*",
 // -Allow-Methods "GET, POST, DELETE, OPTIONS" and -Allow-Headers
 // "Content-Type". An OPTIONS request is answered right there: status 200,

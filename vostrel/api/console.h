@@ -12,14 +12,18 @@
 //                            one more attempt, in one atomic step per id
 //
 // Failures answered: "Method not allowed", "invalid json", "tx_ids required",
-// the limit message and "redis error". Entries of the Redis lists that cannot
-// be read are left out of the answers.
+// the limit message and "redis error", whose reason is logged, at most once a
+// minute per route. Entries of the Redis lists that cannot be read are left
+// out of the answers.
 #pragma once
 
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "vostrel/base/log.h"
+#include "vostrel/base/status.h"
+#include "vostrel/delivery/queue.h"
 #include "vostrel/http/message.h"
 #include "vostrel/http/worker_pool.h"
 #include "vostrel/redis/client.h"
@@ -41,12 +45,12 @@ struct ConsoleOptions {
   std::string explorerTxUrl = kDefaultExplorerTxUrl;  // "" shows no link
 };
 
-// Holds the process-wide Redis client and no state of its own: any number of
-// threads may call the handlers at once. The routes run them on a pool of
+// Holds the process-wide Redis client and no state of its own but the log
+// limiter: any number of threads may call the handlers at once. The routes run them on a pool of
 // their own, since each waits on Redis.
 class ConsoleApi {
  public:
-  ConsoleApi(std::shared_ptr<RedisClient> rdb, ConsoleOptions options, size_t maxThreads = 8);
+  ConsoleApi(std::shared_ptr<RedisClient> redis, ConsoleOptions options, size_t maxThreads = 8);
 
   HttpResponse handlePayments(const HttpRequest& r);          // GET /payments
   HttpResponse handleDeliveries(const HttpRequest& r);        // GET /deliveries
@@ -55,10 +59,15 @@ class ConsoleApi {
  private:
   friend void registerConsoleRoutes(Router& router, ConsoleApi& api, const HandlerWrap& wrap);
   AsyncHandler offload(HttpResponse (ConsoleApi::*handler)(const HttpRequest&));
+  // The "redis error" answer, its reason logged (rate-limited per route).
+  HttpResponse redisError(std::string_view route, const Status& failure);
 
   // Constant after construction.
-  const std::shared_ptr<RedisClient> rdb_;
+  const std::shared_ptr<RedisClient> redis_;
+  DeliveryQueue queue_;  // internally locked
   const ConsoleOptions options_;
+
+  LogLimiter redisLog_;  // internally locked
 
   // Last, so that it goes first: its threads finish what they run before the
   // objects those tasks use are gone.

@@ -9,7 +9,7 @@
 #include "vostrel/api/auth.h"
 #include "vostrel/http/router.h"
 #include "vostrel/base/json.h"
-#include "vostrel/redis/schema.h"
+#include "vostrel/delivery/queue.h"
 #include "vostrel/base/metrics.h"
 
 namespace vostrel::service {
@@ -22,12 +22,6 @@ constexpr char kRateLimitPauses[] = "vostrel_trongrid_pauses_total";
 
 int64_t unixMs(system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-std::optional<long long> integerReply(RedisClient& redis, std::vector<std::string> args) {
-  const RedisReply r = redis.command(args);
-  if (r.kind != RedisReply::Kind::kInteger) return std::nullopt;
-  return r.integer;
 }
 
 // The resident set of this process, from /proc; nullopt where there is none.
@@ -65,9 +59,8 @@ HttpResponse Health::handleHealthz(const HttpRequest& r) {
     std::lock_guard<std::mutex> lock(mu_);
     last = lastPass_;
   }
-  const bool redisUp = options_.redis->ping().empty();
-  const std::optional<long long> queue =
-      redisUp ? integerReply(*options_.redis, {"xlen", keys::kDeliveryStream}) : std::nullopt;
+  const bool redisUp = options_.redis->ping().ok();
+  const long long queued = redisUp ? DeliveryQueue(options_.redis).length().valueOr(0) : 0;
 
   const system_clock::time_point now = options_.now();
   const auto window = std::chrono::duration_cast<system_clock::duration>(3 * options_.pollInterval);
@@ -90,7 +83,7 @@ HttpResponse Health::handleHealthz(const HttpRequest& r) {
       {"started_at", unixMs(startedAt_)},
       {"last_pass", std::move(lastPass)},
       {"rate_limit_pauses", static_cast<int64_t>(metrics::value(kRateLimitPauses))},
-      {"delivery_queue", static_cast<int64_t>(queue.value_or(0))},
+      {"delivery_queue", static_cast<int64_t>(queued)},
   };
   HttpResponse w;
   w.status = ok ? 200 : 503;

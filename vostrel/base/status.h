@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +29,7 @@ class Status {
   }
 
   bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
   // Empty when ok.
   const std::string& reason() const { return reason_; }
   // The HTTP status of an answer that failed; 0 when the failure is not an
@@ -55,16 +58,37 @@ class Result {
   const Status& status() const { return status_; }
   const std::string& reason() const { return status_.reason(); }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
+  // The value; a failed result has none, and asking for it ends the process
+  // with its reason on standard error.
+  T& value() & { return held(); }
+  const T& value() const& { return held(); }
+  T&& value() && { return std::move(held()); }
+  T& operator*() & { return held(); }
+  const T& operator*() const& { return held(); }
+  T* operator->() { return &held(); }
+  const T* operator->() const { return &held(); }
   T valueOr(T fallback) const& { return ok() ? *value_ : std::move(fallback); }
 
+  // Holds a value equal to v (a failure equals nothing).
+  template <class U>
+  friend bool operator==(const Result& r, const U& v) {
+    return r.ok() && *r.value_ == v;
+  }
+
  private:
+  T& held() {
+    if (!value_) noValue();
+    return *value_;
+  }
+  const T& held() const {
+    if (!value_) noValue();
+    return *value_;
+  }
+  [[noreturn]] void noValue() const {
+    std::fprintf(stderr, "Result without a value used: %s\n", status_.reason().c_str());
+    std::abort();
+  }
+
   std::optional<T> value_;
   Status status_;  // ok while value_ is set
 };

@@ -3,20 +3,9 @@
 #include <vector>
 
 #include "vostrel/delivery/signature.h"
-#include "vostrel/base/json.h"
 #include "vostrel/base/quote.h"
 
 namespace vostrel::service {
-
-std::string webhookBody(std::string_view address, std::string_view orderJson) {
-  // The members of a text-keyed table, in byte order: address, event, order.
-  std::string body = "{\"address\":";
-  json::appendString(body, address);
-  body += ",\"event\":\"usdt.received\",\"order\":";
-  body.append(orderJson);
-  body += '}';
-  return body;
-}
 
 WebhookResult postWebhook(HttpClient& http, const WebhookRequest& request,
                           const HttpLimits& limits, const Logger& log) {

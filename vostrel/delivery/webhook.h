@@ -1,6 +1,7 @@
 // One webhook request: the JSON notification of one announced payment,
-// POSTed to the callback URL, with one log line per attempt. The delivery
-// worker (delivery.h) decides when to attempt and what follows a failure.
+// POSTed to the callback URL, with one log line per attempt. The body is
+// schema.h's webhook record; the delivery worker (worker.h) decides when to
+// attempt and what follows a failure.
 #pragma once
 
 #include <chrono>
@@ -22,10 +23,6 @@ inline constexpr HttpLimits kCallbackLimits{.connectTimeout = std::chrono::secon
                                             .totalTimeout = std::chrono::seconds(15),
                                             .keepBody = false,
                                             .headersOnly = true};
-
-// {"address":..,"event":"usdt.received","order":<orderJson>}: compact, no
-// trailing line feed; orderJson is the order's JSON form, used as it is.
-std::string webhookBody(std::string_view address, std::string_view orderJson);
 
 struct WebhookRequest {
   std::string url;

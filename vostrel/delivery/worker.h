@@ -1,12 +1,12 @@
 // DeliveryWorker: the service's webhook delivery thread. It drains the
-// delivery queue (the stream keys::kDeliveryStream, read through the consumer
-// group keys::kDeliveryGroup as one consumer per instance), so no poll pass
-// ever waits on a receiver.
+// delivery queue (queue.h: the stream keys::kDeliveryStream, read through the
+// consumer group keys::kDeliveryGroup as one consumer per instance), so no
+// poll pass ever waits on a receiver.
 //
 // Per entry: read the callback URL (absent or empty: the entry is dropped);
 // POST the webhook once (webhook.h); then, in one script, acknowledge and
 // delete the entry together with what follows: nothing after a 2xx, a retry
-// in kDeliveryRetryKey while retries are left, else an element on
+// in keys::kDeliveryRetry while retries are left, else a record on
 // keys::kFailedDeliveries. Until that script ran the entry stays pending, so
 // a crash or a Redis failure at any point repeats an attempt (delivery is at
 // least once) and never loses one. Entries that another consumer has held
@@ -29,16 +29,13 @@
 #include <utility>
 #include <vector>
 
+#include "vostrel/base/status.h"
+#include "vostrel/delivery/queue.h"
 #include "vostrel/delivery/webhook.h"
 #include "vostrel/http/client.h"
 #include "vostrel/redis/client.h"
 
 namespace vostrel::service {
-
-// Deliveries waiting for a retry: a sorted set scored by due time (unix ms);
-// each member packs the entry's fields, and the worker that takes a due one
-// off puts it back on the delivery stream.
-inline constexpr char kDeliveryRetryKey[] = "vostrel:deliveries:retry";
 
 // Delays before the first, second, ... retry; the last one repeats.
 inline const std::vector<std::chrono::milliseconds> kRetrySchedule = {
@@ -103,12 +100,7 @@ class DeliveryWorker {
   const std::string& consumer() const { return consumer_; }
 
  private:
-  struct Entry {
-    std::string id;
-    std::vector<std::pair<std::string, std::string>> fields;
-    bool deleted = false;  // pending, but no longer on the stream
-    const std::string* field(std::string_view name) const;
-  };
+  using Entry = DeliveryQueue::Entry;
   enum class Read { kEntry, kNone, kFailed };
 
   void run();
@@ -116,15 +108,15 @@ class DeliveryWorker {
   Read readOwnPending(Entry* out);
   Read claimOne(Entry* out);
   Read readNew(Entry* out);
-  Read readReply(const RedisReply& reply, Entry* out);
+  Read readResult(Result<std::optional<Entry>> read, Entry* out);
   void promoteDueRetries();
   void refreshQueueGauge();
   void forgetIdleConsumers();
   void handle(const Entry& entry);
-  // Runs the acknowledging script until it succeeds or stop is asked;
-  // whether this worker's acknowledgement took the entry off.
-  std::optional<bool> finish(const char* scriptText, const std::vector<std::string>& keys,
-                             const std::vector<std::string>& args);
+  // Runs one of the queue's finishing steps (ack, retry, fail) until it
+  // succeeds or stop is asked; whether this worker's acknowledgement took
+  // the entry off.
+  std::optional<bool> finish(const std::function<Result<bool>()>& step);
   // Waits for d unless stop is asked; false when it is.
   bool pause(std::chrono::milliseconds d);
   bool stopping();
@@ -133,11 +125,11 @@ class DeliveryWorker {
   // with a step that shows the queue working again (a wait for new entries,
   // a URL read, an entry finished), not with any command that happens to
   // succeed, so one lasting fault gives one line.
-  void redisFailed(const RedisReply& reply);
+  void redisFailed(const Status& failure);
   void redisAnswered() { redisFailing_ = false; }
 
   // Constant after construction.
-  const std::shared_ptr<RedisClient> redis_;
+  DeliveryQueue queue_;  // internally locked
   const DeliveryOptions options_;
   const std::shared_ptr<HttpClient> http_;
   const std::string consumer_;

@@ -1,22 +1,12 @@
-#include "vostrel/base/text.h"
 #include "vostrel/redis/address.h"
 
-#include <charconv>
+#include "vostrel/base/text.h"
 
 namespace vostrel {
 namespace {
 
 constexpr std::string_view kRedisScheme = "redis://";
 constexpr std::string_view kUnixScheme = "unix://";
-
-// A decimal in [lo, hi]; nullopt for anything else.
-std::optional<int> parseNumber(std::string_view s, int lo, int hi) {
-  int v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi)
-    return std::nullopt;
-  return v;
-}
 
 // A URL form split at its user info: what the scheme is followed by, and
 // the user info (without "@") when there is one. The host cannot hold "@",
@@ -67,7 +57,7 @@ bool parseHostPort(std::string_view hp, RedisAddress* a, std::string* why) {
     port = hp.substr(colon + 1);
   }
   if (!port.empty()) {
-    const std::optional<int> p = parseNumber(port, 1, 65535);
+    const std::optional<int> p = parseInteger<int>(port, 1, 65535);
     if (!p) {
       *why = "invalid port \"" + std::string(port) + "\"";
       return false;
@@ -114,7 +104,7 @@ bool parseUrl(const Split& s, RedisAddress* a, std::string* why) {
         *why = "unknown option \"" + std::string(query) + "\"; only db=N is known";
         return false;
       }
-      a->db = parseNumber(query.substr(3), 0, 1 << 20);
+      a->db = parseInteger<int>(query.substr(3), 0, 1 << 20);
       if (!a->db) {
         *why = "invalid db \"" + std::string(query.substr(3)) + "\"";
         return false;
@@ -133,7 +123,7 @@ bool parseUrl(const Split& s, RedisAddress* a, std::string* why) {
   }
   if (!parseHostPort(rest, a, why)) return false;
   if (!path.empty()) {
-    a->db = parseNumber(path, 0, 1 << 20);
+    a->db = parseInteger<int>(path, 0, 1 << 20);
     if (!a->db) {
       *why = "invalid db \"" + std::string(path) + "\"";
       return false;
@@ -155,7 +145,7 @@ std::string maskRedisAddress(std::string_view text) {
   return std::string(s->scheme) + std::string(user) + ":***@" + std::string(s->rest);
 }
 
-std::optional<RedisAddress> parseRedisAddress(std::string_view text, std::string* err) {
+Result<RedisAddress> parseRedisAddress(std::string_view text) {
   RedisAddress a;
   a.display = maskRedisAddress(text);
   std::string why;
@@ -170,10 +160,7 @@ std::optional<RedisAddress> parseRedisAddress(std::string_view text, std::string
   } else {
     ok = parseHostPort(text, &a, &why);
   }
-  if (!ok) {
-    *err = "invalid address " + a.display + ": " + why;
-    return std::nullopt;
-  }
+  if (!ok) return Status::error("invalid address " + a.display + ": " + why);
   return a;
 }
 

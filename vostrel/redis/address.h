@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "vostrel/base/status.h"
+
 namespace vostrel {
 
 struct RedisAddress {
@@ -25,9 +27,9 @@ struct RedisAddress {
   std::string display;       // the address as given, its password masked as "***"
 };
 
-// The address; nullopt with *err set when text is none of the forms above.
-// *err shows the address masked.
-std::optional<RedisAddress> parseRedisAddress(std::string_view text, std::string* err);
+// The address, or a failure when text is none of the forms above; its
+// reason shows the address masked.
+Result<RedisAddress> parseRedisAddress(std::string_view text);
 
 // text with the password of a URL form replaced by "***"; other text as is.
 std::string maskRedisAddress(std::string_view text);

@@ -93,14 +93,53 @@ bool timedOut(const redisContext* c) {
 
 void countError() { metrics::count("vostrel_redis_errors_total"); }
 
+std::string upper(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
+Status unexpectedReply(std::string_view command) {
+  return Status::error(upper(command) + ": unexpected reply");
+}
+
+// The one place where an error reply becomes a failed result.
+Result<RedisReply> toResult(RedisReply reply, std::string_view command) {
+  if (!reply.failed()) return reply;
+  return Status::error(reply.str.empty() ? upper(command) + ": failed" : std::move(reply.str));
+}
+
+Status expect(const Result<RedisReply>& r, RedisReply::Kind kind, std::string_view command) {
+  if (!r) return r.status();
+  return r->kind == kind ? Status() : unexpectedReply(command);
+}
+
+Result<long long> integerReply(const Result<RedisReply>& r, std::string_view command) {
+  if (!r) return r.status();
+  if (r->kind != RedisReply::Kind::kInteger) return unexpectedReply(command);
+  return r->integer;
+}
+
+Result<std::vector<std::string>> stringsReply(Result<RedisReply> r, std::string_view command) {
+  if (!r) return r.status();
+  if (r->kind != RedisReply::Kind::kArray) return unexpectedReply(command);
+  std::vector<std::string> out;
+  out.reserve(r->elements.size());
+  for (RedisReply& e : r->elements) {
+    if (e.kind != RedisReply::Kind::kString) return unexpectedReply(command);
+    out.push_back(std::move(e.str));
+  }
+  return out;
+}
+
 }  // namespace
 
 void RedisClient::ContextDeleter::operator()(redisContext* c) const { redisFree(c); }
 
 RedisClient::RedisClient(std::string addr, RedisOptions options)
-    : addr_(std::move(addr)), options_(std::move(options)) {
+    : addr_(std::move(addr)), options_(std::move(options)), address_(parseRedisAddress(addr_)) {
   ignoreSigpipeOnce();
-  address_ = parseRedisAddress(addr_, &addressError_);
   display_ = address_ ? address_->display : maskRedisAddress(addr_);
   if (address_ && address_->password.empty() && address_->username.empty()) {
     address_->username = options_.username;
@@ -112,7 +151,7 @@ RedisClient::~RedisClient() = default;
 
 RedisClient::Conn RedisClient::connect(std::string* err) {
   if (!address_) {
-    *err = addressError_;
+    *err = address_.reason();
     return nullptr;
   }
   const RedisAddress& a = *address_;
@@ -209,7 +248,7 @@ void RedisClient::giveBack(Conn conn) {
   if (idle_.size() < options_.maxIdle) idle_.push_back({std::move(conn), std::chrono::steady_clock::now()});
 }
 
-RedisReply RedisClient::command(const std::vector<std::string>& args, Resend resend) {
+RedisReply RedisClient::send(const std::vector<std::string>& args, Resend resend) {
   std::vector<const char*> argv;
   std::vector<size_t> lens;
   argv.reserve(args.size());
@@ -245,8 +284,8 @@ RedisReply RedisClient::command(const std::vector<std::string>& args, Resend res
   }
 }
 
-RedisReply RedisClient::evalScript(RedisScript& script, const std::vector<std::string>& keys,
-                                   const std::vector<std::string>& args) {
+RedisReply RedisClient::runScript(RedisScript& script, const std::vector<std::string>& keys,
+                                  const std::vector<std::string>& args) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string sha;
     {
@@ -255,7 +294,7 @@ RedisReply RedisClient::evalScript(RedisScript& script, const std::vector<std::s
     }
     if (sha.empty()) {
       // Loading changes nothing but the script cache, so it may be resent.
-      RedisReply loaded = command({"script", "load", script.text_}, Resend::kReadOnly);
+      RedisReply loaded = send({"script", "load", script.text_}, Resend::kReadOnly);
       if (loaded.kind != RedisReply::Kind::kString) {
         return loaded.failed() ? loaded : failure("SCRIPT LOAD: unexpected reply");
       }
@@ -266,7 +305,7 @@ RedisReply RedisClient::evalScript(RedisScript& script, const std::vector<std::s
     std::vector<std::string> argv{"evalsha", sha, std::to_string(keys.size())};
     argv.insert(argv.end(), keys.begin(), keys.end());
     argv.insert(argv.end(), args.begin(), args.end());
-    RedisReply r = command(argv);
+    RedisReply r = send(argv, Resend::kNever);
     if (!(r.failed() && r.str.rfind("NOSCRIPT", 0) == 0)) return r;
     // Not run: the server has lost its script cache. Load it again.
     std::lock_guard<std::mutex> lock(script.mu_);
@@ -276,74 +315,91 @@ RedisReply RedisClient::evalScript(RedisScript& script, const std::vector<std::s
   return failure("NOSCRIPT after SCRIPT LOAD");
 }
 
-std::string RedisClient::ping() {
-  RedisReply r = command({"ping"}, Resend::kReadOnly);
-  if (r.failed()) return r.str.empty() ? "ping failed" : r.str;
-  return "";
+Result<RedisReply> RedisClient::command(const std::vector<std::string>& args, Resend resend) {
+  return toResult(send(args, resend), args.empty() ? std::string() : args[0]);
 }
 
-std::optional<std::string> RedisClient::get(const std::string& key) {
-  RedisReply r = command({"get", key}, Resend::kReadOnly);
-  if (r.kind == RedisReply::Kind::kNil) return std::string();
-  if (r.kind == RedisReply::Kind::kString) return std::move(r.str);
-  return std::nullopt;
+Result<RedisReply> RedisClient::evalScript(RedisScript& script, const std::vector<std::string>& keys,
+                                           const std::vector<std::string>& args) {
+  return toResult(runScript(script, keys, args), "evalsha");
 }
 
-bool RedisClient::set(const std::string& key, const std::string& value) {
-  return command({"set", key, value}).kind == RedisReply::Kind::kStatus;
+Status RedisClient::ping() {
+  Result<RedisReply> r = command({"ping"}, Resend::kReadOnly);
+  return r.ok() ? Status() : r.status();
 }
 
-std::optional<bool> RedisClient::setNxEx(const std::string& key, const std::string& value,
-                                         int64_t seconds) {
-  RedisReply r = command({"set", key, value, "ex", std::to_string(seconds), "nx"});
-  if (r.kind == RedisReply::Kind::kStatus) return r.str == "OK";
-  if (r.kind == RedisReply::Kind::kNil) return false;
-  return std::nullopt;
+Result<std::string> RedisClient::get(const std::string& key) {
+  Result<RedisReply> r = command({"get", key}, Resend::kReadOnly);
+  if (!r) return r.status();
+  if (r->kind == RedisReply::Kind::kNil) return std::string();
+  if (r->kind == RedisReply::Kind::kString) return std::move(r->str);
+  return unexpectedReply("get");
 }
 
-bool RedisClient::del(const std::string& key) {
-  return command({"del", key}).kind == RedisReply::Kind::kInteger;
+Status RedisClient::set(const std::string& key, const std::string& value) {
+  return expect(command({"set", key, value}), RedisReply::Kind::kStatus, "set");
 }
 
-std::optional<long long> RedisClient::sadd(const std::string& key,
-                                           const std::vector<std::string>& members) {
+Result<bool> RedisClient::setNxEx(const std::string& key, const std::string& value, int64_t seconds) {
+  Result<RedisReply> r = command({"set", key, value, "ex", std::to_string(seconds), "nx"});
+  if (!r) return r.status();
+  if (r->kind == RedisReply::Kind::kStatus) return r->str == "OK";
+  if (r->kind == RedisReply::Kind::kNil) return false;
+  return unexpectedReply("set");
+}
+
+Status RedisClient::del(const std::string& key) {
+  return expect(command({"del", key}), RedisReply::Kind::kInteger, "del");
+}
+
+Result<long long> RedisClient::sadd(const std::string& key, const std::vector<std::string>& members) {
   std::vector<std::string> args{"sadd", key};
   args.insert(args.end(), members.begin(), members.end());
-  RedisReply r = command(args);
-  if (r.kind == RedisReply::Kind::kInteger) return r.integer;
-  return std::nullopt;
+  return integerReply(command(args), "sadd");
 }
 
-bool RedisClient::srem(const std::string& key, const std::vector<std::string>& members) {
+Status RedisClient::srem(const std::string& key, const std::vector<std::string>& members) {
   std::vector<std::string> args{"srem", key};
   args.insert(args.end(), members.begin(), members.end());
-  return command(args).kind == RedisReply::Kind::kInteger;
+  return expect(command(args), RedisReply::Kind::kInteger, "srem");
 }
 
-std::optional<std::vector<std::string>> RedisClient::smembers(const std::string& key) {
-  RedisReply r = command({"smembers", key}, Resend::kReadOnly);
-  if (r.kind != RedisReply::Kind::kArray) return std::nullopt;
-  std::vector<std::string> out;
-  out.reserve(r.elements.size());
-  for (auto& e : r.elements) {
-    if (e.kind != RedisReply::Kind::kString) return std::nullopt;
-    out.push_back(std::move(e.str));
-  }
-  return out;
+Result<std::vector<std::string>> RedisClient::smembers(const std::string& key) {
+  return stringsReply(command({"smembers", key}, Resend::kReadOnly), "smembers");
 }
 
-bool RedisClient::expire(const std::string& key, int64_t seconds) {
-  return command({"expire", key, std::to_string(seconds)}).kind == RedisReply::Kind::kInteger;
+Status RedisClient::expire(const std::string& key, int64_t seconds) {
+  return expect(command({"expire", key, std::to_string(seconds)}), RedisReply::Kind::kInteger,
+                "expire");
 }
 
-bool RedisClient::xadd(const std::string& stream,
-                       const std::vector<std::pair<std::string, std::string>>& fields) {
+Result<std::string> RedisClient::xadd(const std::string& stream,
+                                      const std::vector<std::pair<std::string, std::string>>& fields) {
   std::vector<std::string> args{"xadd", stream, "*"};
   for (const auto& [f, v] : fields) {
     args.push_back(f);
     args.push_back(v);
   }
-  return command(args).kind == RedisReply::Kind::kString;
+  Result<RedisReply> r = command(args);
+  if (!r) return r.status();
+  if (r->kind != RedisReply::Kind::kString) return unexpectedReply("xadd");
+  return std::move(r->str);
+}
+
+Result<long long> RedisClient::xlen(const std::string& stream) {
+  return integerReply(command({"xlen", stream}, Resend::kReadOnly), "xlen");
+}
+
+Result<long long> RedisClient::llen(const std::string& key) {
+  return integerReply(command({"llen", key}, Resend::kReadOnly), "llen");
+}
+
+Result<std::vector<std::string>> RedisClient::lrange(const std::string& key, long long start,
+                                                     long long stop) {
+  return stringsReply(
+      command({"lrange", key, std::to_string(start), std::to_string(stop)}, Resend::kReadOnly),
+      "lrange");
 }
 
 }  // namespace vostrel

@@ -11,8 +11,8 @@
 // is not sent again (its effect is unknown), unless the caller says it only
 // reads. Every failed command counts in vostrel_redis_errors_total.
 //
-// Every typed call reports failure by an empty optional or `false`; callers
-// that follow the "zero reply" rule use value_or() with the zero value.
+// Every call reports failure as a Status or Result carrying the reason: the
+// transport error or the server's error text.
 #pragma once
 
 #include <chrono>
@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "vostrel/base/status.h"
 #include "vostrel/redis/address.h"
 
 struct redisContext;
@@ -47,7 +48,8 @@ struct RedisOptions {
   std::chrono::milliseconds checkIdleAfter{500};
 };
 
-// One reply, translated from hiredis in one place.
+// One reply, translated from hiredis in one place (kError only for an
+// element of an array: a failed command is a failed Result).
 struct RedisReply {
   enum class Kind { kError, kNil, kStatus, kString, kInteger, kArray };
   Kind kind = Kind::kError;
@@ -76,33 +78,38 @@ class RedisClient {
   // reply was lost: only for commands that change nothing.
   enum class Resend { kNever, kReadOnly };
 
-  // Sends one command made of args. A transport failure or an error reply
-  // both come back as kind kError with its text.
-  RedisReply command(const std::vector<std::string>& args, Resend resend = Resend::kNever);
+  // Sends one command made of args: its reply, or a failure whose reason is
+  // the transport error or the server's error reply as it stands (an error
+  // can still come back inside an array, as an element of kind kError).
+  Result<RedisReply> command(const std::vector<std::string>& args, Resend resend = Resend::kNever);
 
   // EVALSHA of script with keys and args; the script is loaded (SCRIPT LOAD)
   // on first use and again when the server answers NOSCRIPT (after a
   // restart or SCRIPT FLUSH), which means it did not run.
-  RedisReply evalScript(RedisScript& script, const std::vector<std::string>& keys,
-                        const std::vector<std::string>& args);
+  Result<RedisReply> evalScript(RedisScript& script, const std::vector<std::string>& keys,
+                                const std::vector<std::string>& args);
 
-  // Empty string on success, else the error's text.
-  std::string ping();
-  // The value; "" for a missing key; nullopt when the command failed.
-  std::optional<std::string> get(const std::string& key);
-  bool set(const std::string& key, const std::string& value);
-  // SET key value ex seconds nx: true when created, false when the key
-  // exists; nullopt when the command failed.
-  std::optional<bool> setNxEx(const std::string& key, const std::string& value, int64_t seconds);
-  bool del(const std::string& key);
-  // The count of members added; nullopt when the command failed.
-  std::optional<long long> sadd(const std::string& key, const std::vector<std::string>& members);
-  bool srem(const std::string& key, const std::vector<std::string>& members);
-  std::optional<std::vector<std::string>> smembers(const std::string& key);
-  bool expire(const std::string& key, int64_t seconds);
-  // XADD stream * field value ...; true when the server made the entry.
-  bool xadd(const std::string& stream,
-            const std::vector<std::pair<std::string, std::string>>& fields);
+  // The typed commands. A reply of an unexpected type fails with
+  // "<COMMAND>: unexpected reply".
+  Status ping();
+  // The value; "" for a missing key.
+  Result<std::string> get(const std::string& key);
+  Status set(const std::string& key, const std::string& value);
+  // SET key value ex seconds nx: true when created, false when the key exists.
+  Result<bool> setNxEx(const std::string& key, const std::string& value, int64_t seconds);
+  Status del(const std::string& key);
+  // The count of members added.
+  Result<long long> sadd(const std::string& key, const std::vector<std::string>& members);
+  Status srem(const std::string& key, const std::vector<std::string>& members);
+  Result<std::vector<std::string>> smembers(const std::string& key);
+  Status expire(const std::string& key, int64_t seconds);
+  // XADD stream * field value ...: the new entry's id.
+  Result<std::string> xadd(const std::string& stream,
+                           const std::vector<std::pair<std::string, std::string>>& fields);
+  Result<long long> xlen(const std::string& stream);
+  Result<long long> llen(const std::string& key);
+  // LRANGE key start stop: the elements, each a string.
+  Result<std::vector<std::string>> lrange(const std::string& key, long long start, long long stop);
 
  private:
   struct ContextDeleter {
@@ -116,6 +123,12 @@ class RedisClient {
   };
   enum class Health { kAlive, kDead, kStalled };
 
+  // command() and evalScript() before their replies become results; an
+  // error is a reply of kind kError here.
+  RedisReply send(const std::vector<std::string>& args, Resend resend);
+  RedisReply runScript(RedisScript& script, const std::vector<std::string>& keys,
+                       const std::vector<std::string>& args);
+
   Conn connect(std::string* err);
   // A connection that is fit to carry a command: a checked pooled one, or a
   // fresh one. Null with *err set when none could be had; *reused tells
@@ -127,8 +140,7 @@ class RedisClient {
   // Constant after construction.
   const std::string addr_;
   const RedisOptions options_;
-  std::optional<RedisAddress> address_;  // nullopt: addressError_ says why
-  std::string addressError_;
+  Result<RedisAddress> address_;  // a failure: every command fails with its reason
   std::string display_;
 
   std::mutex mu_;

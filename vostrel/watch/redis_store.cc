@@ -7,23 +7,18 @@
 #include <cstdlib>
 
 #include "vostrel/redis/schema.h"
-#include "vostrel/watch/stream.h"
 #include "vostrel/watch/store.h"
 
 namespace vostrel {
 namespace {
 
-const std::string kAddressesKey = "vostrel:addresses";
-std::string lastTsKey(const std::string& addr) { return "vostrel:last_ts:" + addr; }
-std::string seenKey(const std::string& addr) { return "vostrel:seen:" + addr; }
-std::string claimKey(const std::string& txID) { return "vostrel:notified:" + txID; }
-std::string scanTsKey(const std::string& contract) { return "vostrel:scan_ts:" + contract; }
-
 // KEYS: 1 seen set, 2 claim, 3 callback URL, 4 recent list, then the notify
 //       stream and the delivery queue, each only when set.
-// ARGV: 1 tx id, 2 expiry seconds, 3 address, 4 stream data text, 5 order
-//       JSON text, 6 last index kept in the recent list, 7 "1" when a notify
-//       stream follows, 8 "1" when a delivery queue follows.
+// ARGV: 1 tx id, 2 expiry seconds, 3 last index kept in the recent list,
+//       4 the payment's text (stream data and recent element), 5 the count
+//       of notify-stream fields that follow, 6 the count of delivery-queue
+//       fields after those, then the fields (name, value, ...) of each, as
+//       schema.h's codecs make them; a count of 0: no such target.
 // Redis does not undo a script's writes when a later command fails, so all
 // that may refuse is asked before the first write; the stream entry and the
 // recent list are best effort (a key of another type there gets no entry).
@@ -32,11 +27,13 @@ if redis.call('SISMEMBER', KEYS[1], ARGV[1]) == 1 then
   redis.call('EXPIRE', KEYS[1], ARGV[2])
   return 'seen'
 end
+local streamFields = tonumber(ARGV[5])
+local queueFields = tonumber(ARGV[6])
 local next = 5
 local stream = false
-if ARGV[7] == '1' then stream = KEYS[next]; next = next + 1 end
+if streamFields > 0 then stream = KEYS[next]; next = next + 1 end
 local queue = false
-if ARGV[8] == '1' then queue = KEYS[next] end
+if queueFields > 0 then queue = KEYS[next] end
 local url = false
 if queue then
   local t = redis.call('TYPE', queue)['ok']
@@ -51,19 +48,20 @@ if not redis.call('SET', KEYS[2], '1', 'EX', ARGV[2], 'NX') then
   return 'lost'
 end
 if stream then
-  pcall(redis.call, 'XADD', stream, '*', 'address', ARGV[3], 'data', ARGV[4])
+  pcall(redis.call, 'XADD', stream, '*', unpack(ARGV, 7, 6 + streamFields))
 end
 if url and url ~= '' then
-  redis.call('XADD', queue, '*', 'tx_id', ARGV[1], 'address', ARGV[3], 'order', ARGV[5],
-             'attempts', '0')
+  redis.call('XADD', queue, '*', unpack(ARGV, 7 + streamFields, 6 + streamFields + queueFields))
 end
 pcall(redis.call, 'LPUSH', KEYS[4], ARGV[4])
-pcall(redis.call, 'LTRIM', KEYS[4], 0, ARGV[6])
+pcall(redis.call, 'LTRIM', KEYS[4], 0, ARGV[3])
 return 'new'
 )lua";
 
-// A signed 64-bit decimal with an optional sign; text that does not parse is
-// 0, a number out of range the nearest bound.
+// A cursor as stored: a signed 64-bit decimal with an optional sign ('+'
+// too, unlike parseInteger); text that does not parse is 0, a number out of
+// range the nearest bound. Earlier versions and operators may have written
+// any of these, so the clamping stays.
 int64_t parseCursor(const std::string& text) {
   size_t i = 0;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
@@ -74,88 +72,85 @@ int64_t parseCursor(const std::string& text) {
   return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));  // clamps on ERANGE
 }
 
-void setError(std::string* error, const RedisReply& r, const char* what) {
-  if (!error) return;
-  if (r.failed()) *error = r.str.empty() ? std::string(what) + ": failed" : r.str;
-  else *error = std::string(what) + ": unexpected reply";
+void appendFields(std::vector<std::string>& args, const records::Fields& fields) {
+  for (const auto& [name, value] : fields) {
+    args.push_back(name);
+    args.push_back(value);
+  }
 }
 
 class RedisStore : public WatchStore {
  public:
   explicit RedisStore(std::shared_ptr<RedisClient> redis) : redis_(std::move(redis)) {}
 
-  bool addAddresses(const std::vector<std::string>& addrs) override {
+  Status addAddresses(const std::vector<std::string>& addrs) override {
     std::vector<std::string> members;
     for (const auto& a : addrs)
       if (!a.empty()) members.push_back(a);
-    if (members.empty()) return true;
-    return redis_->sadd(kAddressesKey, members).has_value();
+    if (members.empty()) return Status();
+    const Result<long long> added = redis_->sadd(keys::kAddresses, members);
+    return added ? Status() : added.status();
   }
 
-  bool removeAddresses(const std::vector<std::string>& addrs) override {
-    if (addrs.empty()) return true;
-    return redis_->srem(kAddressesKey, addrs);
+  Status removeAddresses(const std::vector<std::string>& addrs) override {
+    if (addrs.empty()) return Status();
+    return redis_->srem(keys::kAddresses, addrs);
   }
 
-  std::optional<std::vector<std::string>> addresses(std::string* error) override {
-    RedisReply r = redis_->command({"smembers", kAddressesKey}, RedisClient::Resend::kReadOnly);
-    std::vector<std::string> out;
-    if (r.kind == RedisReply::Kind::kArray) {
-      out.reserve(r.elements.size());
-      for (auto& e : r.elements) out.push_back(std::move(e.str));
-      return out;
-    }
-    setError(error, r, "SMEMBERS");
-    return std::nullopt;
+  Result<std::vector<std::string>> addresses() override { return redis_->smembers(keys::kAddresses); }
+
+  Result<int64_t> cursor(const std::string& addr) override { return readCursor(keys::lastTs(addr)); }
+
+  Status setCursor(const std::string& addr, int64_t ts) override {
+    return redis_->set(keys::lastTs(addr), std::to_string(ts));
   }
 
-  std::optional<int64_t> cursor(const std::string& addr, std::string* error) override {
-    return readCursor(lastTsKey(addr), error);
+  Result<int64_t> scanCursor(const std::string& contract) override {
+    return readCursor(keys::scanTs(contract));
   }
 
-  bool setCursor(const std::string& addr, int64_t ts) override {
-    return redis_->set(lastTsKey(addr), std::to_string(ts));
+  Status setScanCursor(const std::string& contract, int64_t ts) override {
+    return redis_->set(keys::scanTs(contract), std::to_string(ts));
   }
 
-  std::optional<int64_t> scanCursor(const std::string& contract, std::string* error) override {
-    return readCursor(scanTsKey(contract), error);
-  }
-
-  bool setScanCursor(const std::string& contract, int64_t ts) override {
-    return redis_->set(scanTsKey(contract), std::to_string(ts));
-  }
-
-  StepResult step(const std::string& addr, const OrderInfo& order, const StepTargets& targets,
-                  std::string* error) override {
-    const std::string orderJson = order.jsonText();
+  Result<StepResult> step(const std::string& addr, const OrderInfo& order,
+                          const StepTargets& targets) override {
     // Only the targets that are set go out as keys, so that an ACL user
     // limited to the system's own keys may run the step.
-    std::vector<std::string> stepKeys{seenKey(addr), claimKey(order.txId), keys::kCallbackUrl,
+    std::vector<std::string> stepKeys{keys::seen(addr), keys::claim(order.txId), keys::kCallbackUrl,
                                       keys::kRecentPayments};
-    const bool toStream = !targets.notifyStream.empty();
-    const bool toQueue = !targets.deliveryStream.empty();
-    if (toStream) stepKeys.push_back(targets.notifyStream);
-    if (toQueue) stepKeys.push_back(targets.deliveryStream);
-    const RedisReply r = redis_->evalScript(
-        script_, stepKeys,
-        {order.txId, std::to_string(kSeenTtlSeconds), addr, streamData(addr, order), orderJson,
-         std::to_string(keys::kRecentCap - 1), toStream ? "1" : "0", toQueue ? "1" : "0"});
-    if (r.kind == RedisReply::Kind::kString) {
-      if (r.str == "new") return StepResult::kAnnounced;
-      if (r.str == "seen") return StepResult::kSeen;
-      if (r.str == "lost") return StepResult::kLost;
+    records::Fields streamFields, queueFields;
+    if (!targets.notifyStream.empty()) {
+      stepKeys.push_back(targets.notifyStream);
+      streamFields = records::notifyStreamFields(addr, order);
     }
-    setError(error, r, "EVALSHA");
-    return StepResult::kFailed;
+    if (!targets.deliveryStream.empty()) {
+      stepKeys.push_back(targets.deliveryStream);
+      queueFields = records::encodeQueuedDelivery({order.txId, addr, order.jsonText()});
+    }
+    std::vector<std::string> args{order.txId,
+                                  std::to_string(keys::kSeenTtlSeconds),
+                                  std::to_string(keys::kRecentCap - 1),
+                                  records::encodePayment(addr, order),
+                                  std::to_string(2 * streamFields.size()),
+                                  std::to_string(2 * queueFields.size())};
+    appendFields(args, streamFields);
+    appendFields(args, queueFields);
+    const Result<RedisReply> r = redis_->evalScript(script_, stepKeys, args);
+    if (!r) return r.status();
+    if (r->kind == RedisReply::Kind::kString) {
+      if (r->str == "new") return StepResult::kAnnounced;
+      if (r->str == "seen") return StepResult::kSeen;
+      if (r->str == "lost") return StepResult::kLost;
+    }
+    return Status::error("EVALSHA: unexpected reply");
   }
 
  private:
-  std::optional<int64_t> readCursor(const std::string& key, std::string* error) {
-    RedisReply r = redis_->command({"get", key}, RedisClient::Resend::kReadOnly);
-    if (r.kind == RedisReply::Kind::kNil) return 0;
-    if (r.kind == RedisReply::Kind::kString) return parseCursor(r.str);
-    setError(error, r, "GET");
-    return std::nullopt;
+  Result<int64_t> readCursor(const std::string& key) {
+    const Result<std::string> text = redis_->get(key);
+    if (!text) return text.status();
+    return parseCursor(*text);  // a missing key reads as "", which is 0
   }
 
   // Constant after construction.

@@ -112,20 +112,17 @@ bool Watcher::shutdown(std::chrono::milliseconds bound) {
   return passDone_.wait_for(lock, bound, [this] { return !passRunning_; });
 }
 
-bool Watcher::addAddresses(const std::vector<std::string>& addrs) {
-  if (addrs.empty()) return true;
+Status Watcher::addAddresses(const std::vector<std::string>& addrs) {
+  if (addrs.empty()) return Status();
   return store_->addAddresses(addrs);
 }
 
-bool Watcher::removeAddresses(const std::vector<std::string>& addrs) {
-  if (addrs.empty()) return true;
+Status Watcher::removeAddresses(const std::vector<std::string>& addrs) {
+  if (addrs.empty()) return Status();
   return store_->removeAddresses(addrs);
 }
 
-std::optional<std::vector<std::string>> Watcher::addresses() {
-  std::string error;
-  return store_->addresses(&error);
-}
+Result<std::vector<std::string>> Watcher::addresses() { return store_->addresses(); }
 
 void Watcher::logLine(const std::string& line) const {
   if (!log_) return;
@@ -164,11 +161,13 @@ void Watcher::pollOnce() {
 
   // The address set, once per pass.
   const auto readAddresses = [this]() -> std::optional<std::vector<std::string>> {
-    std::string error;
-    std::optional<std::vector<std::string>> addrs = store_->addresses(&error);
-    if (!addrs) logLine("[vostrel] poll: cannot read the address set: " + goQuote(error));
-    if (addrs) metrics::gauge("vostrel_watched_addresses", static_cast<double>(addrs->size()));
-    return addrs;
+    Result<std::vector<std::string>> addrs = store_->addresses();
+    if (!addrs) {
+      logLine("[vostrel] poll: cannot read the address set: " + goQuote(addrs.reason()));
+      return std::nullopt;
+    }
+    metrics::gauge("vostrel_watched_addresses", static_cast<double>(addrs->size()));
+    return std::move(*addrs);
   };
 
   Pass pass;
@@ -286,10 +285,9 @@ std::optional<std::vector<Transfer>> Watcher::fetchPages(const std::string& addr
 // the query's bound is inclusive, so they all come back next pass, where the
 // seen set tells whether a step whose answer was lost had in fact run.
 void Watcher::pollAddress(const std::string& addr, Pass& pass) {
-  std::string error;
-  const std::optional<int64_t> lastTs = store_->cursor(addr, &error);
+  const Result<int64_t> lastTs = store_->cursor(addr);
   if (!lastTs) {
-    logLine("[vostrel] poll " + goQuote(addr) + ": cannot read the cursor: " + goQuote(error));
+    logLine("[vostrel] poll " + goQuote(addr) + ": cannot read the cursor: " + goQuote(lastTs.reason()));
     return;
   }
   std::optional<std::vector<Transfer>> transfers = fetchPages(addr, *lastTs, pass);
@@ -311,15 +309,14 @@ void Watcher::pollAddress(const std::string& addr, Pass& pass) {
 }
 
 bool Watcher::handleTransfer(const std::string& addr, const Transfer& t, Pass& pass) {
-  std::string error;
   const OrderInfo order{t.from, t.to, t.value, t.txId, t.blockTs};
-  const StepResult result = store_->step(addr, order, pass.targets, &error);
-  if (result == StepResult::kFailed) {
+  const Result<StepResult> result = store_->step(addr, order, pass.targets);
+  if (!result) {
     logLine("[vostrel] poll " + goQuote(addr) + ": step for " + goQuote(t.txId) +
-            " failed: " + goQuote(error) + "; the address resumes next pass");
+            " failed: " + goQuote(result.reason()) + "; the address resumes next pass");
     return false;
   }
-  if (result != StepResult::kAnnounced) return true;
+  if (*result != StepResult::kAnnounced) return true;
   ++pass.announced;
   metrics::count("vostrel_announcements_total");
   if (pass.hook) {
@@ -339,11 +336,10 @@ bool Watcher::handleTransfer(const std::string& addr, const Transfer& t, Pass& p
 // starts at its newest block time.
 size_t Watcher::scanContract(
     const std::function<std::optional<std::vector<std::string>>()>& readAddresses, Pass& pass) {
-  std::string error;
-  const std::optional<int64_t> stored = store_->scanCursor(trongrid_.contract, &error);
+  const Result<int64_t> stored = store_->scanCursor(trongrid_.contract);
   if (!stored) {
     logLine("[vostrel] scan " + goQuote(trongrid_.contract) + ": cannot read the cursor: " +
-            goQuote(error));
+            goQuote(stored.reason()));
     return 0;
   }
   const int64_t since = *stored;

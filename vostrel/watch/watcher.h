@@ -85,12 +85,11 @@ class Watcher {
   // Starts the poll loop once; later calls do nothing.
   void start();
 
-  // The address set. Add and Remove answer whether the store carried the
-  // change out (always true in memory mode); List gives nullopt when the
-  // store could not be read.
-  bool addAddresses(const std::vector<std::string>& addrs);
-  bool removeAddresses(const std::vector<std::string>& addrs);
-  std::optional<std::vector<std::string>> addresses();
+  // The address set. A failure carries the store's reason (never in memory
+  // mode).
+  Status addAddresses(const std::vector<std::string>& addrs);
+  Status removeAddresses(const std::vector<std::string>& addrs);
+  Result<std::vector<std::string>> addresses();
 
   // Raises the stop signal: the loop ends after the pass under way, if any.
   void stop();

@@ -1,0 +1,295 @@
+#include "vostrel/delivery/queue.h"
+
+#include <utility>
+
+#include "vostrel/base/metrics.h"
+
+namespace vostrel::service {
+namespace {
+
+// The finishing scripts acknowledge the entry and record what follows in
+// one step, and record it only when this acknowledgement took the entry off
+// the pending list: an entry that two consumers both attempted (one of them
+// stalled past claimIdle) is followed up once. Each returns XACK's count.
+//
+// KEYS[1] stream; ARGV[1] group, ARGV[2] entry id.
+constexpr char kAckScript[] = R"lua(
+local n = redis.call('XACK', KEYS[1], ARGV[1], ARGV[2])
+redis.call('XDEL', KEYS[1], ARGV[2])
+return n
+)lua";
+
+// KEYS[2] the retry set; ARGV[3] due time (unix ms); ARGV[4..] the fields of
+// the entry to put back, packed behind the id (which keeps members apart).
+constexpr char kRetryScript[] = R"lua(
+local n = redis.call('XACK', KEYS[1], ARGV[1], ARGV[2])
+if n == 1 then
+  local packed = {ARGV[2]}
+  for i = 4, #ARGV do packed[#packed + 1] = ARGV[i] end
+  redis.call('ZADD', KEYS[2], ARGV[3], cmsgpack.pack(packed))
+end
+redis.call('XDEL', KEYS[1], ARGV[2])
+return n
+)lua";
+
+// KEYS[2] the failed list; ARGV[3] the record; ARGV[4] the list's cap.
+constexpr char kFailScript[] = R"lua(
+local n = redis.call('XACK', KEYS[1], ARGV[1], ARGV[2])
+if n == 1 then
+  redis.call('LPUSH', KEYS[2], ARGV[3])
+  redis.call('LTRIM', KEYS[2], 0, tonumber(ARGV[4]) - 1)
+end
+redis.call('XDEL', KEYS[1], ARGV[2])
+return n
+)lua";
+
+// Moves the retries due by ARGV[1] (unix ms), at most ARGV[2] of them, from
+// the retry set KEYS[1] back onto the stream KEYS[2]; the ZREM in the same
+// step makes sure only one worker moves each.
+constexpr char kPromoteScript[] = R"lua(
+local due = redis.call('ZRANGEBYSCORE', KEYS[1], '-inf', ARGV[1], 'LIMIT', 0, tonumber(ARGV[2]))
+for _, m in ipairs(due) do
+  redis.call('ZREM', KEYS[1], m)
+  local packed = cmsgpack.unpack(m)
+  redis.call('XADD', KEYS[2], '*', unpack(packed, 2))
+end
+return #due
+)lua";
+
+// Removes from group ARGV[1] of stream KEYS[1] every consumer but ARGV[2]
+// that holds no entry and has been idle for ARGV[3] ms. In one step, so a
+// consumer cannot take an entry between the check and the removal (which
+// would drop the entry from the pending list).
+constexpr char kForgetScript[] = R"lua(
+local removed = 0
+for _, c in ipairs(redis.call('XINFO', 'CONSUMERS', KEYS[1], ARGV[1])) do
+  local info = {}
+  for i = 1, #c, 2 do info[c[i]] = c[i + 1] end
+  if info['name'] ~= ARGV[2] and info['pending'] == 0 and info['idle'] >= tonumber(ARGV[3]) then
+    redis.call('XGROUP', 'DELCONSUMER', KEYS[1], ARGV[1], info['name'])
+    removed = removed + 1
+  end
+end
+return removed
+)lua";
+
+// Takes each failed record named in ARGV off the failed list (KEYS[1]) and,
+// when one was still there, queues the delivery again (KEYS[2]). ARGV holds
+// one group per transaction id:
+//   n, tx_id, m, field_1 .. field_m, record_1 .. record_n
+// (the m texts are the entry's names and values; the records are every
+// failed record of that id). Answers the ids queued.
+constexpr char kResendScript[] = R"lua(
+local resent = {}
+local i = 1
+while i <= #ARGV do
+  local n = tonumber(ARGV[i])
+  local m = tonumber(ARGV[i + 2])
+  local removed = 0
+  for j = 1, n do
+    removed = removed + redis.call('LREM', KEYS[1], 1, ARGV[i + 2 + m + j])
+  end
+  if removed > 0 then
+    redis.call('XADD', KEYS[2], '*', unpack(ARGV, i + 3, i + 2 + m))
+    resent[#resent + 1] = ARGV[i + 1]
+  end
+  i = i + 3 + m + n
+end
+return resent
+)lua";
+
+Status unexpected(const char* command) {
+  return Status::error(std::string(command) + ": unexpected reply");
+}
+
+void appendFields(std::vector<std::string>& args, const records::Fields& fields) {
+  for (const auto& [name, value] : fields) {
+    args.push_back(name);
+    args.push_back(value);
+  }
+}
+
+// One entry from an array [id, [field, value, ...]] (fields nil: deleted);
+// nullopt when it is not of that form.
+std::optional<DeliveryQueue::Entry> readEntry(const RedisReply& r) {
+  if (r.kind != RedisReply::Kind::kArray || r.elements.size() != 2 ||
+      r.elements[0].kind != RedisReply::Kind::kString)
+    return std::nullopt;
+  DeliveryQueue::Entry entry;
+  entry.id = r.elements[0].str;
+  const RedisReply& f = r.elements[1];
+  if (f.kind == RedisReply::Kind::kNil) {
+    entry.deleted = true;
+    return entry;
+  }
+  if (f.kind != RedisReply::Kind::kArray || f.elements.size() % 2 != 0) return std::nullopt;
+  for (size_t i = 0; i < f.elements.size(); i += 2)
+    entry.fields.emplace_back(f.elements[i].str, f.elements[i + 1].str);
+  return entry;
+}
+
+// [[stream, [[id, fields], ...]]], or nil when nothing came.
+Result<std::optional<DeliveryQueue::Entry>> readReply(const Result<RedisReply>& r) {
+  using Read = std::optional<DeliveryQueue::Entry>;
+  if (!r) return r.status();
+  if (r->kind != RedisReply::Kind::kArray || r->elements.empty()) return Read();
+  const RedisReply& stream = r->elements[0];
+  if (stream.kind != RedisReply::Kind::kArray || stream.elements.size() != 2 ||
+      stream.elements[1].kind != RedisReply::Kind::kArray || stream.elements[1].elements.empty())
+    return Read();
+  return readEntry(stream.elements[1].elements[0]);
+}
+
+}  // namespace
+
+DeliveryQueue::DeliveryQueue(std::shared_ptr<RedisClient> redis)
+    : redis_(std::move(redis)),
+      ackScript_(kAckScript),
+      retryScript_(kRetryScript),
+      failScript_(kFailScript),
+      promoteScript_(kPromoteScript),
+      forgetScript_(kForgetScript),
+      resendScript_(kResendScript) {}
+
+Status DeliveryQueue::ensureGroup() {
+  const Result<RedisReply> r = redis_->command(
+      {"XGROUP", "CREATE", keys::kDeliveryStream, keys::kDeliveryGroup, "0", "MKSTREAM"});
+  if (!r && r.reason().rfind("BUSYGROUP", 0) != 0) return r.status();
+  return Status();
+}
+
+Result<std::optional<DeliveryQueue::Entry>> DeliveryQueue::readOwnPending(
+    const std::string& consumer) {
+  return readReply(redis_->command({"XREADGROUP", "GROUP", keys::kDeliveryGroup, consumer, "COUNT",
+                                    "1", "STREAMS", keys::kDeliveryStream, "0"}));
+}
+
+Result<std::optional<DeliveryQueue::Entry>> DeliveryQueue::readNew(
+    const std::string& consumer, std::chrono::milliseconds block) {
+  return readReply(
+      redis_->command({"XREADGROUP", "GROUP", keys::kDeliveryGroup, consumer, "COUNT", "1", "BLOCK",
+                       std::to_string(block.count()), "STREAMS", keys::kDeliveryStream, ">"}));
+}
+
+// [next cursor, [[id, fields], ...], [deleted ids]].
+Result<DeliveryQueue::Claim> DeliveryQueue::claimIdle(const std::string& consumer,
+                                                      std::chrono::milliseconds idle,
+                                                      const std::string& cursor) {
+  const Result<RedisReply> r =
+      redis_->command({"XAUTOCLAIM", keys::kDeliveryStream, keys::kDeliveryGroup, consumer,
+                       std::to_string(idle.count()), cursor, "COUNT", "1"});
+  if (!r) return r.status();
+  Claim claim;
+  if (r->kind != RedisReply::Kind::kArray || r->elements.size() < 2 ||
+      r->elements[0].kind != RedisReply::Kind::kString)
+    return claim;
+  claim.cursor = r->elements[0].str;
+  const RedisReply& claimed = r->elements[1];
+  if (claimed.kind == RedisReply::Kind::kArray && !claimed.elements.empty())
+    claim.entry = readEntry(claimed.elements[0]);
+  return claim;
+}
+
+Result<bool> DeliveryQueue::finish(RedisScript& script, const std::vector<std::string>& keys,
+                                   const std::vector<std::string>& args) {
+  const Result<RedisReply> r = redis_->evalScript(script, keys, args);
+  if (!r) return r.status();
+  if (r->kind != RedisReply::Kind::kInteger) return unexpected("EVALSHA");
+  return r->integer == 1;
+}
+
+Result<bool> DeliveryQueue::ack(const std::string& id) {
+  return finish(ackScript_, {keys::kDeliveryStream}, {keys::kDeliveryGroup, id});
+}
+
+Result<bool> DeliveryQueue::retry(const std::string& id, const records::QueuedDelivery& entry,
+                                  int64_t dueMillis) {
+  std::vector<std::string> args{keys::kDeliveryGroup, id, std::to_string(dueMillis)};
+  appendFields(args, records::encodeQueuedDelivery(entry));
+  return finish(retryScript_, {keys::kDeliveryStream, keys::kDeliveryRetry}, args);
+}
+
+Result<bool> DeliveryQueue::fail(const std::string& id, const records::FailedDelivery& failed) {
+  return finish(failScript_, {keys::kDeliveryStream, keys::kFailedDeliveries},
+                {keys::kDeliveryGroup, id, records::encodeFailedDelivery(failed),
+                 std::to_string(keys::kFailedDeliveriesCap)});
+}
+
+Result<long long> DeliveryQueue::promoteDue(int64_t nowMillis, int batch) {
+  const Result<RedisReply> r =
+      redis_->evalScript(promoteScript_, {keys::kDeliveryRetry, keys::kDeliveryStream},
+                         {std::to_string(nowMillis), std::to_string(batch)});
+  if (!r) return r.status();
+  if (r->kind != RedisReply::Kind::kInteger) return unexpected("EVALSHA");
+  return r->integer;
+}
+
+Result<long long> DeliveryQueue::forgetIdleConsumers(const std::string& keep,
+                                                     std::chrono::milliseconds idle) {
+  const Result<RedisReply> r =
+      redis_->evalScript(forgetScript_, {keys::kDeliveryStream},
+                         {keys::kDeliveryGroup, keep, std::to_string(idle.count())});
+  if (!r) return r.status();
+  if (r->kind != RedisReply::Kind::kInteger) return unexpected("EVALSHA");
+  return r->integer;
+}
+
+Result<std::string> DeliveryQueue::callbackUrl() { return redis_->get(keys::kCallbackUrl); }
+
+Result<long long> DeliveryQueue::length() { return redis_->xlen(keys::kDeliveryStream); }
+
+Result<long long> DeliveryQueue::failedTotal() { return redis_->llen(keys::kFailedDeliveries); }
+
+Result<std::vector<records::FailedDelivery>> DeliveryQueue::failed(long long limit) {
+  const Result<std::vector<std::string>> texts =
+      redis_->lrange(keys::kFailedDeliveries, 0, limit - 1);
+  if (!texts) return texts.status();
+  std::vector<records::FailedDelivery> out;
+  for (const std::string& text : *texts)
+    if (std::optional<records::FailedDelivery> f = records::decodeFailedDelivery(text))
+      out.push_back(std::move(*f));
+  return out;
+}
+
+Result<std::vector<std::string>> DeliveryQueue::resend(const std::vector<std::string>& txIds) {
+  const Result<std::vector<std::string>> texts = redis_->lrange(keys::kFailedDeliveries, 0, -1);
+  if (!texts) return texts.status();
+  // Per requested id, every failed record of it (newest first) and the
+  // newest one's fields.
+  struct Group {
+    std::optional<records::FailedDelivery> newest;
+    std::vector<std::string> records;
+  };
+  std::vector<Group> groups(txIds.size());
+  for (const std::string& text : *texts) {
+    std::optional<records::FailedDelivery> f = records::decodeFailedDelivery(text);
+    if (!f) continue;
+    for (size_t i = 0; i < txIds.size(); ++i) {
+      if (txIds[i] != f->txId) continue;
+      if (!groups[i].newest) groups[i].newest = *f;
+      groups[i].records.push_back(text);
+    }
+  }
+  std::vector<std::string> args;
+  for (const Group& g : groups) {
+    if (!g.newest) continue;
+    const records::Fields fields = records::encodeQueuedDelivery(
+        {g.newest->txId, g.newest->address, g.newest->orderJson, g.newest->attempts, true});
+    args.insert(args.end(), {std::to_string(g.records.size()), g.newest->txId,
+                             std::to_string(2 * fields.size())});
+    appendFields(args, fields);
+    args.insert(args.end(), g.records.begin(), g.records.end());
+  }
+  if (args.empty()) return std::vector<std::string>();
+  Result<RedisReply> r =
+      redis_->evalScript(resendScript_, {keys::kFailedDeliveries, keys::kDeliveryStream}, args);
+  if (!r) return r.status();
+  if (r->kind != RedisReply::Kind::kArray) return unexpected("EVALSHA");
+  std::vector<std::string> resent;
+  resent.reserve(r->elements.size());
+  for (RedisReply& e : r->elements) resent.push_back(std::move(e.str));
+  metrics::count("vostrel_deliveries_resent_total", {}, static_cast<double>(resent.size()));
+  return resent;
+}
+
+}  // namespace vostrel::service
