@@ -12,35 +12,23 @@
 #include "vostrel/api/addresses.h"
 #include "vostrel/api/auth.h"
 #include "vostrel/http/router.h"
+#include "tests/support/api_envelope.h"
 #include "tests/support/redis_server.h"
 #include "vostrel/redis/schema.h"
 
 namespace vostrel::service {
 namespace {
 
+using namespace testing::envelope;
 using testing::RedisServer;
 using Strings = std::vector<std::string>;
 
-constexpr char kNotAllowed[] = "{\"data\":null,\"msg\":\"Method not allowed\",\"ok\":false}\n";
-constexpr char kInvalidJson[] = "{\"data\":null,\"msg\":\"invalid json\",\"ok\":false}\n";
 constexpr char kRequired[] = "{\"data\":null,\"msg\":\"tx_ids required\",\"ok\":false}\n";
-constexpr char kRedisError[] = "{\"data\":null,\"msg\":\"redis error\",\"ok\":false}\n";
 constexpr char kPaymentsLimit[] =
     "{\"data\":null,\"msg\":\"limit must be a whole number from 1 to 500\",\"ok\":false}\n";
 constexpr char kDeliveriesLimit[] =
     "{\"data\":null,\"msg\":\"limit must be a whole number from 1 to 1000\",\"ok\":false}\n";
 constexpr char kTronscan[] = "https://tronscan.org/#/transaction/";
-
-std::string okEnvelope(const std::string& dataJson) {
-  return "{\"data\":" + dataJson + ",\"msg\":\"ok\",\"ok\":true}\n";
-}
-
-void expectEnvelope(const HttpResponse& w, const std::string& want) {
-  EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(w.header("Content-Type"), "application/json");
-  EXPECT_EQ(w.body, want);
-}
 
 // The order JSON of payment n, as the per-transfer step writes it.
 std::string orderJson(int n) {
