@@ -49,10 +49,7 @@ class ApiTest : public ::testing::Test {
 
   HttpResponse call(const std::string& method, const std::string& target,
                     const std::string& body = "") {
-    HttpRequest r;
-    r.method = method;
-    r.target = target;
-    r.body = body;
+    HttpRequest r = apiRequest(method, target, body);
     if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
     return router_(r);
   }

@@ -1,5 +1,6 @@
-// The JSON API's answers as its route tests expect them, byte for byte:
-// the envelopes the routes share, and the headers every one carries.
+// The JSON API as its route tests use it: requests as the server hands them
+// over, and the answers byte for byte (the envelopes the routes share, and
+// the headers every one carries).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,16 @@ namespace vostrel::testing::envelope {
 inline constexpr char kNotAllowed[] = "{\"data\":null,\"msg\":\"Method not allowed\",\"ok\":false}\n";
 inline constexpr char kInvalidJson[] = "{\"data\":null,\"msg\":\"invalid json\",\"ok\":false}\n";
 inline constexpr char kRedisError[] = "{\"data\":null,\"msg\":\"redis error\",\"ok\":false}\n";
+
+// A request to the routes as the server hands it over.
+inline service::HttpRequest apiRequest(const std::string& method, const std::string& target,
+                                       const std::string& body = "") {
+  service::HttpRequest r;
+  r.method = method;
+  r.target = target;
+  r.body = body;
+  return r;
+}
 
 inline std::string okEnvelope(const std::string& dataJson) {
   return "{\"data\":" + dataJson + ",\"msg\":\"ok\",\"ok\":true}\n";
