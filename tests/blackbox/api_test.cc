@@ -5,6 +5,7 @@
 
 #include "tests/support/http_call.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/service_probe.h"
 #include "tests/support/service_process.h"
 
 namespace vostrel::testing {
@@ -16,8 +17,7 @@ class ServiceApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(service_.waitFor("vostrel listen", seconds(10))) << service_.stderrText();
-    for (int i = 0; i < 200 && !httpCall(port_, "GET", "/admin"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(awaitHttp(port_)) << service_.stderrText();
   }
 
   HttpAnswer call(const std::string& method, const std::string& target, const std::string& body = "") {

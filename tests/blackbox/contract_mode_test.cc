@@ -4,9 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/service_probe.h"
 #include "tests/support/service_process.h"
 #include "tests/support/trongrid_standin.h"
 #include "vostrel/tron/address.h"
@@ -14,7 +15,6 @@
 namespace vostrel::testing {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 std::string address(int n) {
@@ -38,17 +38,15 @@ TEST(ContractMode, WatchedPaymentsFromTheEventLogReachTheStream) {
     e.blockTs = 100 + i;
     trongrid.events().add(e);
   }
+  const int port = freePort();
   ServiceProcess service({{"REDIS_ADDR", redis.addr()},
-                          {"PORT", "127.0.0.1:" + std::to_string(freePort())},
+                          {"PORT", "127.0.0.1:" + std::to_string(port)},
                           {"NOTIFY_STREAM", "orders"},
                           {"POLL_INTERVAL", "200ms"},
                           {"SCAN_MODE", "contract"},
                           {"TRONGRID_URL", trongrid.baseUrl()}});
-  const auto deadline = std::chrono::steady_clock::now() + seconds(10);
-  while (std::chrono::steady_clock::now() < deadline &&
-         check->command({"xlen", "orders"})->integer < 20)
-    std::this_thread::sleep_for(milliseconds(50));
-  std::this_thread::sleep_for(milliseconds(500));  // a duplicate would show by now
+  EXPECT_TRUE(eventually([&] { return check->command({"xlen", "orders"})->integer >= 20; }));
+  EXPECT_TRUE(awaitPasses(port));  // a duplicate would show by now
   EXPECT_EQ(check->command({"xlen", "orders"})->integer, 20) << service.stderrText();
   EXPECT_EQ(check->get("vostrel:scan_ts:TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t"), "129");
   for (const auto& r : trongrid.requests())
@@ -69,12 +67,15 @@ TEST(ContractMode, RefusedKeyIsLoggedOncePerPass) {
                           {"TRONGRID_URL", trongrid.baseUrl()}});
   EXPECT_TRUE(service.waitFor("TronGrid refused the API key", seconds(10))) << service.stderrText();
   // Each pass makes one request here, so lines and requests go one for one.
-  std::this_thread::sleep_for(milliseconds(700));
-  const std::string log = service.stderrText();
-  size_t lines = 0;
-  for (size_t at = log.find("TronGrid refused the API key"); at != std::string::npos;
-       at = log.find("TronGrid refused the API key", at + 1))
-    ++lines;
+  const auto refusals = [&] {
+    const std::string log = service.stderrText();
+    size_t lines = 0;
+    for (size_t at = log.find("TronGrid refused the API key"); at != std::string::npos;
+         at = log.find("TronGrid refused the API key", at + 1))
+      ++lines;
+    return lines;
+  };
+  const size_t lines = eventuallyValue(refusals, [](size_t n) { return n >= 2; });
   EXPECT_GE(lines, 2u);
   EXPECT_LE(lines, trongrid.requestCount());
 }

@@ -21,8 +21,10 @@
 
 #include <boost/json.hpp>
 
+#include "tests/support/eventually.h"
 #include "tests/support/http_call.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/service_probe.h"
 #include "tests/support/service_process.h"
 #include "tests/support/stub_http_server.h"
 #include "tests/support/trongrid_standin.h"
@@ -39,16 +41,6 @@ constexpr char kDeliveryHeader[] = "X-Vostrel-Delivery";
 // A delivery taken by an instance that crashed or stalled is made again
 // within this bound; waits for the receiver allow it, plus some slack.
 constexpr seconds kRedeliveryBound{60};
-
-template <typename Done>
-bool waitUntil(Clock::duration timeout, Done done, milliseconds step = milliseconds(50)) {
-  const auto deadline = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
 
 // order.tx_id of a stream entry's data or a webhook body; "" when absent.
 std::string orderTxId(std::string_view json) {
@@ -290,19 +282,19 @@ TEST_F(DeliveryFaultsTest, RedisStallMidBurst) {
     }
     EXPECT_TRUE(paused) << "the " << kStallAfter << "rd payment of the burst never reached the receiver";
     if (!paused) continue;
-    std::this_thread::sleep_for(kStall);
+    std::this_thread::sleep_for(kStall);  // the fault itself: Redis frozen for real time
     redis_->resume();
-    EXPECT_TRUE(waitUntil(seconds(15), [&] { return allAnnounced(burst, false); }))
+    EXPECT_TRUE(eventually([&] { return allAnnounced(burst, false); }, seconds(15), milliseconds(50)))
         << "15 s after the stall, payments of this burst are still missing:\n"
         << problems(burst, false);
   }
   const auto streamed = Clock::now();
-  EXPECT_TRUE(waitUntil(kRedeliveryBound + seconds(5), [&] { return allAnnounced(all); }))
+  EXPECT_TRUE(eventually([&] { return allAnnounced(all); }, kRedeliveryBound + seconds(5), milliseconds(50)))
       << problems(all);
   std::cerr << "[ faults   ] all at the receiver "
             << std::chrono::duration_cast<milliseconds>(Clock::now() - streamed).count()
             << " ms after the last burst was on the stream; " << repeats() << " repeats\n";
-  std::this_thread::sleep_for(milliseconds(600));  // a repeat would show by now
+  EXPECT_TRUE(awaitPasses(apiPort_));  // a repeat would show by now
   EXPECT_EQ(problems(all), "") << kRounds << " stalls of " << kStall.count() << " s";
   EXPECT_TRUE(service_->running());
 }
@@ -339,22 +331,22 @@ TEST_F(DeliveryFaultsTest, StaleConnections) {
   {
     SCOPED_TRACE("Redis restarted with the same data while the service idles");
     const std::vector<std::string> before = {pay("TStale")};
-    ASSERT_TRUE(waitUntil(seconds(10), [&] { return allAnnounced(before); })) << problems(before);
+    ASSERT_TRUE(eventually([&] { return allAnnounced(before); }, seconds(10), milliseconds(50))) << problems(before);
     for (int i = 0; i < 3; ++i) callConcurrently(8, "before the restart");
 
     // Right after a pass has asked TronGrid, wait until the pool has been
     // idle for 1.5 s, restart Redis, pay twice and ask the API, all before
     // the next pass.
     const size_t asked = trongrid_.requestCount();
-    ASSERT_TRUE(waitUntil(kInterval * 2, [&] { return trongrid_.requestCount() > asked; },
-                          milliseconds(5)));
+    ASSERT_TRUE(eventually([&] { return trongrid_.requestCount() > asked; }, kInterval * 2,
+                           milliseconds(5)));
     callConcurrently(8, "before the restart");
     std::this_thread::sleep_for(milliseconds(1500));
     redis_->restart(/*keepData=*/true);
     const std::vector<std::string> after = {pay("TStale"), pay("TStale")};
     for (int i = 0; i < 10; ++i) callApi("after the restart, call " + std::to_string(i + 1));
     callConcurrently(10, "after the restart, concurrent");
-    EXPECT_TRUE(waitUntil(seconds(15), [&] { return allAnnounced(after); })) << problems(after);
+    EXPECT_TRUE(eventually([&] { return allAnnounced(after); }, seconds(15), milliseconds(50))) << problems(after);
     EXPECT_EQ(problems(after), "");
   }
   {
@@ -374,9 +366,10 @@ TEST_F(DeliveryFaultsTest, StaleConnections) {
     for (int batch = 0; batch < 4; ++batch) {
       slow.push_back(pay("TStale"));
       slow.push_back(pay("TStale"));
+      // Real time, past Redis's idle time-out, before the next two.
       std::this_thread::sleep_for(milliseconds(2000));
     }
-    EXPECT_TRUE(waitUntil(seconds(20), [&] { return allAnnounced(slow); })) << problems(slow);
+    EXPECT_TRUE(eventually([&] { return allAnnounced(slow); }, seconds(20), milliseconds(50))) << problems(slow);
     done = true;
     caller.join();
     EXPECT_EQ(problems(slow), "");
@@ -414,8 +407,8 @@ TEST_F(DeliveryFaultsTest, CrashAtRandomMoments) {
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill + 1));
     const size_t asked = trongrid_.requestCount() + requests(random);
-    ASSERT_TRUE(waitUntil(seconds(10), [&] { return trongrid_.requestCount() >= asked; },
-                          milliseconds(1)))
+    ASSERT_TRUE(eventually([&] { return trongrid_.requestCount() >= asked; }, seconds(10),
+                           milliseconds(1)))
         << "the service asked TronGrid nothing";
     std::this_thread::sleep_for(milliseconds(into(random)));
     ASSERT_TRUE(service_->running()) << service_->stderrText();
@@ -426,12 +419,12 @@ TEST_F(DeliveryFaultsTest, CrashAtRandomMoments) {
   feeder.join();
   const std::vector<std::string> all = paid();
   const auto lastKill = Clock::now();
-  EXPECT_TRUE(waitUntil(kRedeliveryBound + seconds(10), [&] { return allAnnounced(all); }))
+  EXPECT_TRUE(eventually([&] { return allAnnounced(all); }, kRedeliveryBound + seconds(10), milliseconds(50)))
       << problems(all);
   std::cerr << "[ faults   ] " << all.size() << " payments, all announced "
             << std::chrono::duration_cast<milliseconds>(Clock::now() - lastKill).count()
             << " ms after the last restart; " << repeats() << " repeats at the receiver\n";
-  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_TRUE(awaitPasses(apiPort_));  // a repeat would show by now
   EXPECT_EQ(problems(all), "") << all.size() << " payments, " << kKills << " kills";
   EXPECT_TRUE(service_->running());
 }
@@ -454,28 +447,27 @@ TEST_F(DeliveryFaultsTest, HangingReceiverHoldsNoPass) {
   });
   ASSERT_NO_FATAL_FAILURE(startService(kInterval));
   // Every address polled once, with nothing to find.
-  ASSERT_TRUE(waitUntil(seconds(10), [&] { return trongrid_.requestCount() >= addrs.size(); }));
+  ASSERT_TRUE(eventually([&] { return trongrid_.requestCount() >= addrs.size(); }));
 
   std::vector<std::string> burst;
   for (int i = 0; i < 50; ++i) burst.push_back(pay("TBurst"));
-  ASSERT_TRUE(waitUntil(seconds(10), [&] { return receiver_.requestCount() > 0; }))
+  ASSERT_TRUE(eventually([&] { return receiver_.requestCount() > 0; }))
       << "no webhook reached the receiver";
 
   // The receiver now holds a webhook; the others pay.
   std::vector<std::string> paidOthers;
   for (const std::string& a : others) paidOthers.push_back(pay(a));
   const auto paidAt = Clock::now();
-  const bool streamed = waitUntil(seconds(10), [&] { return allAnnounced(paidOthers, false); },
-                                  milliseconds(10));
+  const bool streamed = eventually([&] { return allAnnounced(paidOthers, false); });
   const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - paidAt);
   std::cerr << "[ faults   ] 19 other addresses' payments on the stream after " << took.count() << " ms\n";
   EXPECT_TRUE(streamed) << problems(paidOthers, false);
   EXPECT_LE(took, 2 * kInterval) << "the other addresses' payments took " << took.count()
                                  << " ms to reach the stream, with a poll interval of "
                                  << kInterval.count() << " ms";
-  EXPECT_TRUE(waitUntil(seconds(5), [&] { return allAnnounced(burst, false); }))
+  EXPECT_TRUE(eventually([&] { return allAnnounced(burst, false); }, seconds(5), milliseconds(50)))
       << problems(burst, false);
-  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_TRUE(awaitPasses(apiPort_));  // a repeat would show by now
   std::vector<std::string> all = burst;
   all.insert(all.end(), paidOthers.begin(), paidOthers.end());
   EXPECT_EQ(problems(all, false), "");

@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/service_process.h"
 #include "tests/support/stub_http_server.h"
@@ -17,17 +17,7 @@
 namespace vostrel::testing {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-bool eventually(const std::function<bool()>& cond, seconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return cond();
-}
 
 TEST(Delivery, BadCallbackRetriesEndsStartupBeforeRedis) {
   for (const char* bad : {"abc", "-1", " 1", "1.5", "1000001"}) {

@@ -7,8 +7,10 @@
 #include <regex>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/http_call.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/service_probe.h"
 #include "tests/support/service_process.h"
 #include "tests/support/trongrid_standin.h"
 
@@ -28,21 +30,13 @@ class ProbeTest : public ::testing::Test {
         {"POLL_INTERVAL", interval},
         {"TRONGRID_URL", trongrid_.baseUrl()}});
     ASSERT_TRUE(service_->waitFor("vostrel listen", seconds(10))) << service_->stderrText();
-    for (int i = 0; i < 200 && !httpCall(port_, "GET", "/admin"); ++i) std::this_thread::sleep_for(milliseconds(20));
+    ASSERT_TRUE(awaitHttp(port_)) << service_->stderrText();
   }
 
   HttpAnswer get(const std::string& target) {
     auto a = httpCall(port_, "GET", target);
     EXPECT_TRUE(a.has_value()) << target;
     return a.value_or(HttpAnswer{});
-  }
-
-  // The sample's value in a /metrics text; nullopt when it is absent.
-  static std::optional<double> sample(const std::string& text, const std::string& series) {
-    const std::string line = "\n" + series + " ";
-    const size_t at = ("\n" + text).find(line);
-    if (at == std::string::npos) return std::nullopt;
-    return std::stod(text.substr(at + line.size() - 1));
   }
 
   RedisServer redis_;
@@ -119,9 +113,9 @@ TEST_F(ProbeTest, PromtoolAcceptsMetrics) {
     EXPECT_NE(m.body.find(std::string("# TYPE ") + family + " "), std::string::npos) << m.body;
     EXPECT_NE(m.body.find(std::string("# HELP ") + family + " "), std::string::npos) << m.body;
   }
-  EXPECT_GT(sample(m.body, "process_resident_memory_bytes").value_or(0), 1e6);
-  EXPECT_EQ(sample(m.body, R"(vostrel_http_requests_total{path="/addresses",code="200"})"), 1);
-  EXPECT_EQ(sample(m.body, R"(vostrel_http_requests_total{path="other",code="404"})"), 1);
+  EXPECT_GT(metricSample(m.body, "process_resident_memory_bytes").value_or(0), 1e6);
+  EXPECT_EQ(metricSample(m.body, R"(vostrel_http_requests_total{path="/addresses",code="200"})"), 1);
+  EXPECT_EQ(metricSample(m.body, R"(vostrel_http_requests_total{path="other",code="404"})"), 1);
 
   const auto [accepted, said] = promtoolCheck(m.body);
   EXPECT_TRUE(accepted) << said << "\n" << m.body;
@@ -133,11 +127,10 @@ TEST_F(ProbeTest, PassesShowInHealthAndCountersMoveWithPayments) {
   ASSERT_TRUE(redis_.client()->sadd("vostrel:addresses", {kAddress}).ok());
   start("200ms");
   const auto announced = [&](long long n) {
-    for (int i = 0; i < 250 && redis_.client()->command({"xlen", "orders"})->integer < n; ++i)
-      std::this_thread::sleep_for(milliseconds(20));
+    eventually([&] { return redis_.client()->command({"xlen", "orders"})->integer >= n; });
     return redis_.client()->command({"xlen", "orders"})->integer == n;
   };
-  const auto metric = [&](const std::string& series) { return sample(get("/metrics").body, series); };
+  const auto metric = [&](const std::string& series) { return metricSample(get("/metrics").body, series); };
   const auto addPayment = [&](int n) {
     StandInTransfer t;
     t.txId = "tx-probe-" + std::to_string(n);
@@ -148,8 +141,7 @@ TEST_F(ProbeTest, PassesShowInHealthAndCountersMoveWithPayments) {
   };
 
   // A pass with nothing to announce.
-  for (int i = 0; i < 100 && !metric("vostrel_passes_total").value_or(0); ++i)
-    std::this_thread::sleep_for(milliseconds(20));
+  EXPECT_TRUE(eventually([&] { return metric("vostrel_passes_total").value_or(0) > 0; }));
   EXPECT_EQ(metric("vostrel_announcements_total"), 0);
   const HttpAnswer h = get("/healthz");
   EXPECT_EQ(h.status, 200);
@@ -164,10 +156,10 @@ TEST_F(ProbeTest, PassesShowInHealthAndCountersMoveWithPayments) {
   ASSERT_TRUE(announced(3));
   EXPECT_EQ(metric("vostrel_announcements_total"), 3);
   const std::string m = get("/metrics").body;
-  EXPECT_GE(sample(m, "vostrel_passes_total").value_or(0), 3);
-  EXPECT_GE(sample(m, R"(vostrel_trongrid_requests_total{code="200"})").value_or(0), 3) << m;
-  EXPECT_GE(sample(m, "vostrel_pass_duration_seconds_count").value_or(0), 3) << m;
-  EXPECT_EQ(sample(m, "vostrel_watched_addresses"), 1);
+  EXPECT_GE(metricSample(m, "vostrel_passes_total").value_or(0), 3);
+  EXPECT_GE(metricSample(m, R"(vostrel_trongrid_requests_total{code="200"})").value_or(0), 3) << m;
+  EXPECT_GE(metricSample(m, "vostrel_pass_duration_seconds_count").value_or(0), 3) << m;
+  EXPECT_EQ(metricSample(m, "vostrel_watched_addresses"), 1);
   if (havePromtool()) {
     const auto [accepted, said] = promtoolCheck(m);
     EXPECT_TRUE(accepted) << said << "\n" << m;
@@ -176,12 +168,9 @@ TEST_F(ProbeTest, PassesShowInHealthAndCountersMoveWithPayments) {
   // TronGrid stops answering: the pass under way does not end, and after
   // three intervals the service is unhealthy though Redis is fine.
   trongrid_.hangAddress(kAddress);
-  HttpAnswer stuck;
-  for (int i = 0; i < 100; ++i) {
-    stuck = get("/healthz");
-    if (stuck.status == 503) break;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
+  const HttpAnswer stuck =
+      eventuallyValue([&] { return get("/healthz"); }, [](const HttpAnswer& a) { return a.status == 503; },
+                      seconds(10), milliseconds(50));
   EXPECT_EQ(stuck.status, 503);
   EXPECT_TRUE(stuck.body.starts_with(R"({"ok":false,"redis":true,)")) << stuck.body;
 }
@@ -192,15 +181,15 @@ TEST_F(ProbeTest, RateLimitPausesShowInHealth) {
   trongrid_.failAddress(kAddress, 429, R"({"success":false,"error":"rate limit"})");
   start("200ms");
   const std::regex pauses(R"("rate_limit_pauses":([0-9]+))");
-  long pausesSeen = 0;
-  for (int i = 0; i < 250 && pausesSeen == 0; ++i) {
-    const std::string body = get("/healthz").body;
-    std::smatch m;
-    if (std::regex_search(body, m, pauses)) pausesSeen = std::stol(m[1]);
-    if (pausesSeen == 0) std::this_thread::sleep_for(milliseconds(20));
-  }
+  const long pausesSeen = eventuallyValue(
+      [&] {
+        const std::string body = get("/healthz").body;
+        std::smatch m;
+        return std::regex_search(body, m, pauses) ? std::stol(m[1]) : 0L;
+      },
+      [](long n) { return n > 0; });
   EXPECT_GE(pausesSeen, 1);
-  EXPECT_GE(sample(get("/metrics").body, "vostrel_trongrid_pauses_total").value_or(0), 1);
+  EXPECT_GE(metricSample(get("/metrics").body, "vostrel_trongrid_pauses_total").value_or(0), 1);
 }
 
 }  // namespace

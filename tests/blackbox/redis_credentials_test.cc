@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/eventually.h"
 #include "tests/support/http_call.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/service_process.h"
@@ -90,11 +91,9 @@ TEST_F(RedisCredentialsTest, RightCredentialsStartAndWork) {
     ASSERT_TRUE(p.waitFor("vostrel listen", seconds(10))) << p.stderrText();
     EXPECT_NE(p.stderrText().find("(REDIS=" + c.shown + ", STREAM=no)"), std::string::npos) << p.stderrText();
 
-    std::optional<HttpAnswer> added;
-    for (int i = 0; i < 200 && !added; ++i) {
-      added = httpCall(port, "POST", "/addresses/add", "{\"addresses\":[\"" + address + "\"]}");
-      if (!added) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    const std::optional<HttpAnswer> added = eventuallyValue(
+        [&] { return httpCall(port, "POST", "/addresses/add", "{\"addresses\":[\"" + address + "\"]}"); },
+        [](const std::optional<HttpAnswer>& a) { return a.has_value(); });
     ASSERT_TRUE(added);
     EXPECT_EQ(added->body, "{\"data\":{\"added\":[\"" + address + "\"]},\"msg\":\"ok\",\"ok\":true}\n");
     const auto members = check(*c.server, c.db)->smembers("vostrel:addresses");
@@ -112,8 +111,7 @@ TEST_F(RedisCredentialsTest, RightCredentialsStartAndWork) {
         if (r.body.find(payment.txId) != std::string::npos) return true;
       return false;
     };
-    for (int i = 0; i < 500 && !delivered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(delivered()) << p.stderrText();
+    EXPECT_TRUE(eventually(delivered)) << p.stderrText();
 
     const auto health = httpCall(port, "GET", "/healthz");
     ASSERT_TRUE(health);

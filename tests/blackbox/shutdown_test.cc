@@ -12,8 +12,10 @@
 
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/http_call.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/service_probe.h"
 #include "tests/support/service_process.h"
 #include "tests/support/stub_http_server.h"
 #include "tests/support/trongrid_standin.h"
@@ -29,18 +31,11 @@ constexpr char kAddress[] = "TShutdownWatch";
 // A client connection that stays open between requests.
 class KeepAliveClient {
  public:
-  explicit KeepAliveClient(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{15, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  explicit KeepAliveClient(int port) : fd_(connectLoopback(port, 15)) {}
+  ~KeepAliveClient() {
+    if (fd_ >= 0) ::close(fd_);
   }
-  ~KeepAliveClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
 
   bool send(const std::string& target) {
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -73,19 +68,12 @@ class KeepAliveClient {
   }
 
  private:
-  int fd_ = -1;
-  bool connected_ = false;
+  const int fd_;
   std::string buffer_;
 };
 
-// Waits until the service answers on port.
-bool answers(int port) {
-  for (int i = 0; i < 250; ++i) {
-    if (httpCall(port, "GET", "/admin")) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
+// Whether the listener is closed: the stop signal has been taken.
+bool refuses(int port) { return !httpCall(port, "GET", "/admin"); }
 
 class ShutdownTest : public ::testing::Test {
  protected:
@@ -100,9 +88,10 @@ class ShutdownTest : public ::testing::Test {
   }
 
   std::unique_ptr<ServiceProcess> start() {
+    port_ = freePort();
     auto p = std::make_unique<ServiceProcess>(std::map<std::string, std::string>{
         {"REDIS_ADDR", redis_.addr()},
-        {"PORT", "127.0.0.1:" + std::to_string(freePort())},
+        {"PORT", "127.0.0.1:" + std::to_string(port_)},
         {"NOTIFY_STREAM", "orders"},
         {"POLL_INTERVAL", "200ms"},
         {"TRONGRID_URL", trongrid_.baseUrl()}});
@@ -112,10 +101,10 @@ class ShutdownTest : public ::testing::Test {
 
   // Waits until TronGrid has been asked, that is, a pass is under way.
   bool passUnderWay() {
-    for (int i = 0; i < 500 && trongrid_.requestCount() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
-    return trongrid_.requestCount() > 0;
+    return eventually([&] { return trongrid_.requestCount() > 0; });
   }
 
+  int port_ = 0;  // of the service start() started last
   RedisServer redis_;
   std::shared_ptr<RedisClient> check_ = redis_.client();
   TronGridStandIn trongrid_;
@@ -149,7 +138,9 @@ TEST_F(ShutdownTest, SecondSignalEndsAtOnce) {
   auto p = start();
   ASSERT_TRUE(passUnderWay());
   p->signal(SIGTERM);
-  std::this_thread::sleep_for(milliseconds(300));
+  // Once the listener is closed the signal has been taken; the process goes
+  // on running as long as the hung pass does.
+  ASSERT_TRUE(eventually([&] { return refuses(port_); }));
   ASSERT_TRUE(p->running()) << "the hung pass is waited for";
   p->signal(SIGTERM);
   const std::optional<int> status = p->waitExit(seconds(5));
@@ -167,16 +158,13 @@ TEST_F(ShutdownTest, StopsAcceptingConnections) {
                     {"NOTIFY_STREAM", "orders"},
                     {"TRONGRID_URL", trongrid_.baseUrl()}});
   ASSERT_TRUE(p.waitFor("vostrel listen", seconds(10)));
-  ASSERT_TRUE(answers(port));
+  ASSERT_TRUE(awaitHttp(port));
   ASSERT_TRUE(passUnderWay());
   p.signal(SIGTERM);
   // While the pass finishes, no new request is answered.
-  std::optional<HttpAnswer> late;
-  for (int i = 0; i < 100; ++i) {
-    late = httpCall(port, "GET", "/healthz");
-    if (!late) break;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
+  const std::optional<HttpAnswer> late = eventuallyValue(
+      [&] { return httpCall(port, "GET", "/healthz"); },
+      [](const std::optional<HttpAnswer>& a) { return !a; }, milliseconds(2000));
   EXPECT_FALSE(late) << late->status << " " << late->body;
   EXPECT_EQ(p.waitExit(seconds(35)), 0);
 }
@@ -197,15 +185,16 @@ TEST_F(ShutdownTest, DeliveriesNotMadeStayQueuedForTheNextStart) {
     t.blockTs = 1700000001000 + i;
     trongrid_.addTransfer(t);
   }
+  const int port = freePort();
   const std::map<std::string, std::string> env = {{"REDIS_ADDR", redis_.addr()},
-                                                  {"PORT", "127.0.0.1:" + std::to_string(freePort())},
+                                                  {"PORT", "127.0.0.1:" + std::to_string(port)},
                                                   {"CALLBACK_URL", receiver.baseUrl() + "/hook"},
                                                   {"POLL_INTERVAL", "200ms"},
                                                   {"TRONGRID_URL", trongrid_.baseUrl()}};
   {
     ServiceProcess first(env);
     ASSERT_TRUE(first.waitFor("vostrel listen", seconds(10)));
-    for (int i = 0; i < 500 && receiver.requestCount() == 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+    ASSERT_TRUE(eventually([&] { return receiver.requestCount() > 0; }));
     ASSERT_EQ(receiver.requestCount(), 1u);
     first.signal(SIGTERM);
     EXPECT_EQ(first.waitExit(seconds(35)), 0) << first.stderrText();
@@ -218,8 +207,10 @@ TEST_F(ShutdownTest, DeliveriesNotMadeStayQueuedForTheNextStart) {
 
   ServiceProcess second(env);
   ASSERT_TRUE(second.waitFor("vostrel listen", seconds(10)));
-  for (int i = 0; i < 1000 && receiver.requestCount() < 4; ++i) std::this_thread::sleep_for(milliseconds(10));
-  std::this_thread::sleep_for(milliseconds(300));  // a duplicate would show
+  ASSERT_TRUE(eventually([&] { return receiver.requestCount() >= 4; }));
+  // A duplicate would come from a later pass, through the queue: both done.
+  EXPECT_TRUE(awaitPasses(port));
+  EXPECT_TRUE(eventually([&] { return check_->command({"xlen", "vostrel:deliveries"})->integer == 0; }));
   std::map<std::string, int> got;
   for (const StubRequest& r : receiver.requests()) {
     const size_t at = r.body.find("\"tx_id\":\"");
@@ -229,8 +220,6 @@ TEST_F(ShutdownTest, DeliveriesNotMadeStayQueuedForTheNextStart) {
   }
   EXPECT_EQ(got, (std::map<std::string, int>{
                      {"tx-during-shutdown", 1}, {"tx-queued-1", 1}, {"tx-queued-2", 1}, {"tx-queued-3", 1}}));
-  for (int i = 0; i < 200 && check_->command({"xlen", "vostrel:deliveries"})->integer > 0; ++i)
-    std::this_thread::sleep_for(milliseconds(10));
   EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"})->integer, 0);
 }
 
@@ -240,7 +229,7 @@ TEST_F(ShutdownTest, RequestsInFlightAreAnswered) {
                     {"PORT", "127.0.0.1:" + std::to_string(port)},
                     {"TRONGRID_URL", trongrid_.baseUrl()}});  // no pass within the test
   ASSERT_TRUE(p.waitFor("vostrel listen", seconds(10)));
-  ASSERT_TRUE(answers(port));
+  ASSERT_TRUE(awaitHttp(port));
   std::vector<std::unique_ptr<KeepAliveClient>> clients;
   for (int i = 0; i < 4; ++i) {
     clients.push_back(std::make_unique<KeepAliveClient>(port));
@@ -255,9 +244,11 @@ TEST_F(ShutdownTest, RequestsInFlightAreAnswered) {
   redis_.pause();
   ASSERT_TRUE(clients[0]->send("/addresses"));
   ASSERT_TRUE(clients[1]->send("/config/callback"));
+  // Nothing outside shows a request waiting on a frozen Redis: time for the
+  // two to arrive.
   std::this_thread::sleep_for(milliseconds(200));
   p.signal(SIGTERM);
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(eventually([&] { return refuses(port); })) << "the stop signal was not taken";
   redis_.resume();
 
   const auto a = clients[0]->receive();

@@ -2,20 +2,19 @@
 // line and the listener's failure.
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
 #include <utility>
 
+#include "tests/support/eventually.h"
+#include "tests/support/http_call.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/service_process.h"
 
 namespace vostrel::testing {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // The lines of a log, each checked for the date and time prefix and
@@ -38,14 +37,9 @@ std::vector<std::string> messages(const std::string& log) {
 }
 
 bool somethingListensOn(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  const int fd = connectLoopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 TEST(Startup, RedisDownWritesOnlyTheRedisLine) {
@@ -68,8 +62,7 @@ TEST(Startup, StartupLineThenServes) {
   ASSERT_TRUE(p.waitFor("STREAM=", seconds(10))) << p.stderrText();
   EXPECT_EQ(messages(p.stderrText()), std::vector<std::string>{want});
   // It goes on serving.
-  for (int i = 0; i < 100 && !somethingListensOn(port); ++i) std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_TRUE(somethingListensOn(port));
+  EXPECT_TRUE(eventually([&] { return somethingListensOn(port); }));
   EXPECT_TRUE(p.running());
   // No CALLBACK_URL: the stored one is left alone (here: none).
   EXPECT_EQ(redis.client()->get("vostrel:callback_url"), "");

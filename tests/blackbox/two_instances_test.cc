@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <thread>
 
 #include <boost/json.hpp>
 
+#include "tests/support/eventually.h"
 #include "tests/support/redis_server.h"
+#include "tests/support/service_probe.h"
 #include "tests/support/service_process.h"
 #include "tests/support/stub_http_server.h"
 #include "tests/support/trongrid_standin.h"
@@ -16,7 +17,6 @@
 namespace vostrel::testing {
 namespace {
 
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 TEST(TwoInstances, EveryPaymentAnnouncedExactlyOnce) {
@@ -29,10 +29,12 @@ TEST(TwoInstances, EveryPaymentAnnouncedExactlyOnce) {
   ASSERT_TRUE(check->sadd("vostrel:addresses", addrs).ok());
 
   std::vector<std::unique_ptr<ServiceProcess>> services;
+  std::vector<int> ports;
   for (int i = 0; i < 2; ++i) {
+    ports.push_back(freePort());
     services.push_back(std::make_unique<ServiceProcess>(std::map<std::string, std::string>{
         {"REDIS_ADDR", redis.addr()},
-        {"PORT", "127.0.0.1:" + std::to_string(freePort())},
+        {"PORT", "127.0.0.1:" + std::to_string(ports.back())},
         {"NOTIFY_STREAM", "orders"},
         {"CALLBACK_URL", receiver.baseUrl() + "/hook"},
         {"POLL_INTERVAL", "200ms"},
@@ -54,16 +56,20 @@ TEST(TwoInstances, EveryPaymentAnnouncedExactlyOnce) {
       t.blockTs = (ts += 1000);
       trongrid.addTransfer(t);
     }
-    std::this_thread::sleep_for(milliseconds(150));
+    // The next batch comes once a pass's worth of addresses has been asked.
+    const size_t asked = trongrid.requestCount();
+    ASSERT_TRUE(eventually([&] { return trongrid.requestCount() >= asked + addrs.size(); }));
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + seconds(20);
-  while (std::chrono::steady_clock::now() < deadline &&
-         (check->command({"xlen", "orders"})->integer < total ||
-          receiver.requestCount() < static_cast<size_t>(total)))
-    std::this_thread::sleep_for(milliseconds(50));
-  // A little longer, so that a duplicate would show.
-  std::this_thread::sleep_for(milliseconds(600));
+  EXPECT_TRUE(eventually(
+      [&] {
+        return check->command({"xlen", "orders"})->integer >= total &&
+               receiver.requestCount() >= static_cast<size_t>(total);
+      },
+      seconds(20)));
+  // A duplicate would come from a later pass of either, through the queue.
+  for (int port : ports) EXPECT_TRUE(awaitPasses(port));
+  EXPECT_TRUE(eventually([&] { return check->command({"xlen", "vostrel:deliveries"})->integer == 0; }));
 
   std::map<std::string, int> streamed, hooked;
   const RedisReply entries = check->command({"xrange", "orders", "-", "+"}).valueOr(RedisReply());

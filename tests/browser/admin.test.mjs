@@ -183,9 +183,6 @@ function failedEntry({ txId, address, attempts, error, failedAt, value = '1.0000
   });
 }
 
-// Which of the other sessions' pieces this build has.
-const has = {};
-
 before(async () => {
   tmpDir = await mkdtemp(path.join(os.tmpdir(), 'vostrel-browser-'));
   redis = await startRedis(tmpDir);
@@ -193,7 +190,6 @@ before(async () => {
   receiver = await startReceiver();
   service = await startService();
   origin = service.origin;
-  has.healthz = (await fetch(origin + '/healthz')).status !== 404;
 
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
@@ -516,7 +512,7 @@ test('saving an empty input deletes the stored URL: 已保存', async () => {
 });
 
 
-test('a payment announced through the TronGrid stand-in shows in the table within one refresh, linked', async (t) => {
+test('a payment announced through the TronGrid stand-in shows in the table within one refresh, linked', async () => {
   assert.deepEqual(await apiPost('/config/callback', { callback_url: receiver.url }),
     { data: { callback_url: receiver.url }, msg: 'ok', ok: true });
   const blockTs = Date.now() - 60000;
@@ -524,11 +520,10 @@ test('a payment announced through the TronGrid stand-in shows in the table withi
   trongrid.addTransfer({ txId, from: SENDER, to: A, value: '25000000', blockTs });
   // Announced: the stream entry is there.
   await eventually('the payment announced', async () => (await redis.command('XLEN', 'orders')) === 1);
+  // The per-transfer step keeps it on the recent list the table is drawn from.
   const recent = await redis.command('LRANGE', 'vostrel:recent', '0', '-1');
-  if (recent.length === 0) {
-    t.skip('the per-transfer step does not push to vostrel:recent in this build yet; the table is checked with a stored entry below');
-    return;
-  }
+  assert.equal(recent.length, 1);
+  assert.equal(JSON.parse(recent[0]).order.tx_id, txId);
   const listedAt = Date.now();
   await page.waitForFunction((id) => [...document.querySelectorAll('#payBody td.tx')].some((td) => td.title === id),
     txId, { timeout: REFRESH_MS * 2 + 1000 });
@@ -608,18 +603,7 @@ test('EXPLORER_TX_URL=off shows the ids without links', async () => {
   }
 });
 
-// Whether this build's delivery worker reads the queue: it makes its
-// consumer group at start-up.
-async function deliveryWorkerRuns() {
-  const groups = await redis.command('XINFO', 'GROUPS', 'vostrel:deliveries').catch(() => []);
-  return groups.some((g) => Array.isArray(g) && g[1] === 'vostrel');
-}
-
-test('a failed delivery shows, resend puts it back on the queue, and it is delivered', async (t) => {
-  if (!(await deliveryWorkerRuns())) {
-    t.skip('no delivery worker reads vostrel:deliveries in this build yet');
-    return;
-  }
+test('a failed delivery shows, resend puts it back on the queue, and it is delivered', async () => {
   receiver.answerWith(500);
   const txId = 'b7'.repeat(32);
   const blockTs = Date.now() - 30000;
@@ -700,11 +684,7 @@ test('resend all puts every listed failure back', async () => {
   assert.equal(await redis.command('LLEN', 'vostrel:deliveries:failed'), 0);
 });
 
-test('the status strip shows health, the last pass, TronGrid failures, pauses and the queue', async (t) => {
-  if (!has.healthz) {
-    t.skip('GET /healthz is not in this build yet');
-    return;
-  }
+test('the status strip shows health, the last pass, TronGrid failures, pauses and the queue', async () => {
   await page.waitForFunction(() => document.querySelector('#status .pass')?.textContent.startsWith('上次轮询 '), null,
     { timeout: 5000 });
   const strip = await page.$eval('#status', (s) => ({
@@ -770,7 +750,7 @@ test('English: the switch changes every text, is remembered after a reload, and 
     ['Webhook callback URL', 'Add receiving addresses', 'Watched addresses', 'Recent payments', 'Failed deliveries']);
   assert.equal(await page.$eval('#addrList li.invalid .bad-addr', (e) => e.textContent),
     'Invalid address: must be 34 characters, has 28');
-  if (has.healthz) assert.equal(await page.$eval('#status .state', (e) => e.textContent), 'Healthy');
+  assert.equal(await page.$eval('#status .state', (e) => e.textContent), 'Healthy');
   await page.mouse.move(0, 0);
   await page.screenshot({ path: path.join(artifacts, 'admin-en.png'), fullPage: true });
 
@@ -799,7 +779,7 @@ async function show(target) {
     document.querySelector('#status').children.length > 0, null, { timeout: 5000 });
 }
 
-test('API_TOKEN: a 401 asks for the token once, a wrong one asks again, then every call carries it', async (t) => {
+test('API_TOKEN: a 401 asks for the token once, a wrong one asks again, then every call carries it', async () => {
   const guarded = await startService({ API_TOKEN: TOKEN });
   const context = await browser.newContext();
   const other = await context.newPage();
@@ -811,10 +791,7 @@ test('API_TOKEN: a 401 asks for the token once, a wrong one asks again, then eve
     if (m.type() === 'error' && !/Failed to load resource/.test(m.text())) errors.push(m.text());
   });
   try {
-    if ((await fetch(guarded.origin + '/addresses')).status !== 401) {
-      t.skip('API_TOKEN is not checked by this build yet');
-      return;
-    }
+    assert.equal((await fetch(guarded.origin + '/addresses')).status, 401);
     await other.goto(`${guarded.origin}/admin?refresh=${REFRESH_MS}`);
     const dialog = other.locator('#tokenDialog');
     await dialog.waitFor({ state: 'visible', timeout: 5000 });
@@ -877,16 +854,12 @@ test('every request went to the page origin, the API calls as JSON', async () =>
   assert.deepEqual(pageErrors, []);
 });
 
-test('the status strip turns red when Redis stops', async (t) => {
+test('the status strip turns red when Redis stops', async () => {
   await stopProcess(redis.proc);
   await page.waitForFunction(() => document.getElementById('status').className === 'status bad', null,
     { timeout: REFRESH_MS * 3 + 5000 });
   const colour = await page.$eval('#status', (s) => getComputedStyle(s).backgroundColor);
   assert.equal(colour, 'rgb(204, 0, 0)');
-  if (!has.healthz) {
-    t.skip('GET /healthz is not in this build yet: the strip is red only because there is no status to show');
-    return;
-  }
   await page.waitForFunction(() => document.querySelector('#status .redis')?.textContent === 'Redis 不可用', null,
     { timeout: 5000 });
   assert.equal(await page.$eval('#status .state', (e) => e.textContent), '运行异常');

@@ -194,7 +194,7 @@ TEST(RateBudget, StopEndsAWait) {
   ASSERT_TRUE(budget.acquire());
   budget.note(503, 3600, "");
   std::thread stopper([&] {
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms);  // acquire() is waiting by now; a stop before it ends it too
     budget.stop();
   });
   EXPECT_FALSE(budget.acquire());  // would otherwise wait an hour

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/eventually.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/trongrid_standin.h"
 #include "vostrel/base/metrics.h"
@@ -79,7 +80,7 @@ TEST(RedisFaults, ServerFrozenMidBurstLosesNothing) {
     if (n != 3) return;
     server.pause();
     thaw = std::thread([&] {
-      std::this_thread::sleep_for(milliseconds(1000));
+      std::this_thread::sleep_for(milliseconds(1000));  // the fault: frozen for real time
       server.resume();
     });
   }));
@@ -170,7 +171,9 @@ TEST(RedisFaults, IdleTimeOutFailsNoCommand) {
   w->pollOnce();
   standIn.addTransfer(transfer("tx-3", "TA", 12));
   w->pollOnce();
-  std::this_thread::sleep_for(milliseconds(2200));  // surely closed by now
+  // Until Redis has closed every connection but the one asking.
+  ASSERT_TRUE(testing::eventually(
+      [&] { return testing::infoNumber(*check, "clients", "connected_clients") == 1; }));
   EXPECT_TRUE(w->addresses().ok());
   EXPECT_EQ(redisErrors(), errors);
   EXPECT_EQ(hooked.ids, (std::vector<std::string>{"tx-1", "tx-2", "tx-3"}));

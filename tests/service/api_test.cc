@@ -11,19 +11,18 @@
 #include <vector>
 
 #include "vostrel/http/router.h"
+#include "tests/support/api_envelope.h"
 #include "tests/support/redis_server.h"
 #include "vostrel/watch/watcher.h"
 
 namespace vostrel::service {
 namespace {
 
+using namespace testing::envelope;
 using testing::RedisServer;
 using Strings = std::vector<std::string>;
 
-constexpr char kNotAllowed[] = "{\"data\":null,\"msg\":\"Method not allowed\",\"ok\":false}\n";
-constexpr char kInvalidJson[] = "{\"data\":null,\"msg\":\"invalid json\",\"ok\":false}\n";
 constexpr char kRequired[] = "{\"data\":null,\"msg\":\"addresses required\",\"ok\":false}\n";
-constexpr char kRedisError[] = "{\"data\":null,\"msg\":\"redis error\",\"ok\":false}\n";
 constexpr char kStarted[] = "{\"data\":null,\"msg\":\"started\",\"ok\":true}\n";
 
 const char* const kPaths[] = {"/start", "/addresses", "/addresses/add", "/addresses/remove",
@@ -33,24 +32,6 @@ std::string repeat(std::string_view s, size_t n) {
   std::string out;
   for (size_t i = 0; i < n; ++i) out += s;
   return out;
-}
-
-std::string okEnvelope(const std::string& dataJson) {
-  return "{\"data\":" + dataJson + ",\"msg\":\"ok\",\"ok\":true}\n";
-}
-
-void expectCorsHeaders(const HttpResponse& w) {
-  EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(w.header("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
-  EXPECT_EQ(w.header("Access-Control-Allow-Headers"), "Content-Type");
-}
-
-// Every envelope: status 200, the cross-origin headers, JSON, byte-exact body.
-void expectEnvelope(const HttpResponse& w, const std::string& want) {
-  EXPECT_EQ(w.status, 200);
-  expectCorsHeaders(w);
-  EXPECT_EQ(w.header("Content-Type"), "application/json");
-  EXPECT_EQ(w.body, want);
 }
 
 // The API as the server sees it: the routes registered on a router, over a
@@ -68,10 +49,7 @@ class ApiTest : public ::testing::Test {
 
   HttpResponse call(const std::string& method, const std::string& target,
                     const std::string& body = "") {
-    HttpRequest r;
-    r.method = method;
-    r.target = target;
-    r.body = body;
+    HttpRequest r = apiRequest(method, target, body);
     if (!body.empty()) r.headers.emplace_back("Content-Type", "application/json");
     return router_(r);
   }

@@ -12,35 +12,23 @@
 #include "vostrel/api/addresses.h"
 #include "vostrel/api/auth.h"
 #include "vostrel/http/router.h"
+#include "tests/support/api_envelope.h"
 #include "tests/support/redis_server.h"
 #include "vostrel/redis/schema.h"
 
 namespace vostrel::service {
 namespace {
 
+using namespace testing::envelope;
 using testing::RedisServer;
 using Strings = std::vector<std::string>;
 
-constexpr char kNotAllowed[] = "{\"data\":null,\"msg\":\"Method not allowed\",\"ok\":false}\n";
-constexpr char kInvalidJson[] = "{\"data\":null,\"msg\":\"invalid json\",\"ok\":false}\n";
 constexpr char kRequired[] = "{\"data\":null,\"msg\":\"tx_ids required\",\"ok\":false}\n";
-constexpr char kRedisError[] = "{\"data\":null,\"msg\":\"redis error\",\"ok\":false}\n";
 constexpr char kPaymentsLimit[] =
     "{\"data\":null,\"msg\":\"limit must be a whole number from 1 to 500\",\"ok\":false}\n";
 constexpr char kDeliveriesLimit[] =
     "{\"data\":null,\"msg\":\"limit must be a whole number from 1 to 1000\",\"ok\":false}\n";
 constexpr char kTronscan[] = "https://tronscan.org/#/transaction/";
-
-std::string okEnvelope(const std::string& dataJson) {
-  return "{\"data\":" + dataJson + ",\"msg\":\"ok\",\"ok\":true}\n";
-}
-
-void expectEnvelope(const HttpResponse& w, const std::string& want) {
-  EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.header("Access-Control-Allow-Origin"), "*");
-  EXPECT_EQ(w.header("Content-Type"), "application/json");
-  EXPECT_EQ(w.body, want);
-}
 
 // The order JSON of payment n, as the per-transfer step writes it.
 std::string orderJson(int n) {
@@ -59,6 +47,16 @@ std::string failedEntry(const std::string& txId, int attempts, const std::string
          R"(","block_ts":1700000000000},"tx_id":")" + txId + R"("})";
 }
 
+// The console's routes that read or write Redis, one call each.
+struct RouteCall {
+  const char* method;
+  const char* target;
+  const char* body;
+};
+const RouteCall kRedisRoutes[] = {{"GET", "/payments", ""},
+                                  {"GET", "/deliveries", ""},
+                                  {"POST", "/deliveries/resend", R"({"tx_ids":["A"]})"}};
+
 class ConsoleApiTest : public ::testing::Test {
  protected:
   ConsoleApiTest() { registerConsoleRoutes(router_, api_, corsWrap); }
@@ -67,11 +65,7 @@ class ConsoleApiTest : public ::testing::Test {
 
   HttpResponse call(const std::string& method, const std::string& target,
                     const std::string& body = "") {
-    HttpRequest r;
-    r.method = method;
-    r.target = target;
-    r.body = body;
-    return router_(r);
+    return router_(apiRequest(method, target, body));
   }
 
   void lpush(const char* key, const std::string& value) {
@@ -163,10 +157,7 @@ TEST_F(ConsoleApiTest, ExplorerLinkOffIsAnEmptyBase) {
   ConsoleApi off(client_, {explorerTxUrl("off")});
   Router router;
   registerConsoleRoutes(router, off, corsWrap);
-  HttpRequest r;
-  r.method = "GET";
-  r.target = "/payments";
-  expectEnvelope(router(r), okEnvelope(R"({"explorer_tx_url":"","payments":[]})"));
+  expectEnvelope(router(apiRequest("GET", "/payments")), okEnvelope(R"({"explorer_tx_url":"","payments":[]})"));
 }
 
 TEST_F(ConsoleApiTest, DeliveriesGiveQueueLengthAndFailedNewestFirst) {
@@ -296,20 +287,9 @@ TEST_F(ConsoleApiTest, BehindTheApiTokenAsTheOtherApiRoutes) {
   registerConsoleRoutes(router, api_,
                         [&gate](AsyncHandler h) { return gate.apiRoute(std::move(h)); });
   lpush(keys::kFailedDeliveries, failedEntry("A", 1, "e", 1));
-  struct Case {
-    const char* method;
-    const char* target;
-    const char* body;
-  };
-  const Case cases[] = {{"GET", "/payments", ""},
-                        {"GET", "/deliveries", ""},
-                        {"POST", "/deliveries/resend", R"({"tx_ids":["A"]})"}};
-  for (const Case& c : cases) {
+  for (const RouteCall& c : kRedisRoutes) {
     SCOPED_TRACE(c.target);
-    HttpRequest r;
-    r.method = c.method;
-    r.target = c.target;
-    r.body = c.body;
+    HttpRequest r = apiRequest(c.method, c.target, c.body);
     for (const char* auth : {"", "Bearer wrong", "Basic s3cret", "Bearer s3cre"}) {
       SCOPED_TRACE(auth);
       r.headers.clear();
@@ -335,20 +315,9 @@ TEST_F(ConsoleApiTest, BehindTheApiTokenAsTheOtherApiRoutes) {
 
 TEST_F(ConsoleApiTest, RoutesWaitOnRedisOffTheCallingThread) {
   redis_.pause();
-  struct Case {
-    const char* method;
-    const char* target;
-    const char* body;
-  };
-  const Case cases[] = {{"GET", "/payments", ""},
-                        {"GET", "/deliveries", ""},
-                        {"POST", "/deliveries/resend", R"({"tx_ids":["A"]})"}};
   std::vector<std::future<HttpResponse>> answers;
-  for (const Case& c : cases) {
-    HttpRequest r;
-    r.method = c.method;
-    r.target = c.target;
-    r.body = c.body;
+  for (const RouteCall& c : kRedisRoutes) {
+    HttpRequest r = apiRequest(c.method, c.target, c.body);
     auto answer = std::make_shared<std::promise<HttpResponse>>();
     answers.push_back(answer->get_future());
     router_.serve(std::move(r), [answer](HttpResponse w) { answer->set_value(std::move(w)); });

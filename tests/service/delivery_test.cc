@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vostrel/delivery/signature.h"
+#include "tests/support/eventually.h"
 #include "tests/support/redis_server.h"
 #include "tests/support/stub_http_server.h"
 #include "vostrel/redis/schema.h"
@@ -23,6 +24,8 @@ namespace vostrel::service {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::commandCalls;
+using testing::eventually;
 using testing::RedisServer;
 using testing::StubHttpServer;
 using testing::StubRequest;
@@ -42,16 +45,6 @@ StubResponse withStatus(int status) {
   return r;
 }
 
-// Polls cond every 10 ms for up to 10 s.
-bool eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
-
 class DeliveryTest : public ::testing::Test {
  protected:
   DeliveryTest() { metrics::resetForTest(); }
@@ -66,7 +59,10 @@ class DeliveryTest : public ::testing::Test {
     o.claimIdle = 1500ms;
     o.claimEvery = 100ms;
     o.redisBackoff = 50ms;
-    o.clock = [this] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_.load())); };
+    o.clock = [this] {
+      ++clockReads_;
+      return std::chrono::system_clock::time_point(std::chrono::milliseconds(now_.load()));
+    };
     o.log = [this](std::string_view line) {
       std::lock_guard<std::mutex> lock(mu_);
       lines_.emplace_back(line);
@@ -124,6 +120,13 @@ class DeliveryTest : public ::testing::Test {
     return lines_;
   }
 
+  // Waits until the worker has run command `more` more times than now: its
+  // next steps, seen from Redis.
+  bool awaitCalls(const std::string& command, long long more) {
+    const long long start = commandCalls(*client_, command).value_or(0);
+    return eventually([&] { return commandCalls(*client_, command).value_or(0) >= start + more; });
+  }
+
   static double outcomes(const char* outcome) {
     return metrics::value("vostrel_webhook_deliveries_total", {{"outcome", outcome}});
   }
@@ -132,6 +135,7 @@ class DeliveryTest : public ::testing::Test {
   std::shared_ptr<RedisClient> client_ = redis_.client();
   StubHttpServer receiver_{[](const StubRequest&) { return StubResponse{}; }};
   std::atomic<int64_t> now_{kStartMs};
+  std::atomic<int> clockReads_{0};  // of the worker's clock
 
   std::mutex mu_;
   std::vector<std::string> lines_;  // guarded by mu_
@@ -192,7 +196,7 @@ TEST_F(DeliveryTest, UrlThatCannotBeReadLeavesTheEntryQueued) {
   enqueue("ab12");
   auto worker = startWorker(options());
   ASSERT_TRUE(eventually([&] { return !lines().empty(); }));
-  std::this_thread::sleep_for(200ms);  // several more tries
+  ASSERT_TRUE(awaitCalls("get", 3));  // several more tries of the URL
   EXPECT_EQ(queued(), 1);
   EXPECT_EQ(pending(), 1);
   EXPECT_EQ(receiver_.requestCount(), 0u);
@@ -227,7 +231,11 @@ TEST_F(DeliveryTest, RetriesFollowTheScheduleUntilDelivered) {
     const size_t before = receiver_.requestCount();
     EXPECT_EQ(queued(), 0);
     now_ = due - 1;
-    std::this_thread::sleep_for(300ms);
+    // The worker looks for due retries at the time it reads; two reads from
+    // now on, and the first one's look has been acted on.
+    const int reads = clockReads_;
+    ASSERT_TRUE(eventually([&] { return clockReads_ >= reads + 2; }));
+    EXPECT_EQ(retryDueTimes(), std::vector<std::string>{std::to_string(due)});
     EXPECT_EQ(receiver_.requestCount(), before);
     now_ = due;
     ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == before + 1; }));
@@ -384,7 +392,9 @@ TEST_F(DeliveryTest, ConsumersOfGoneInstancesAreForgottenOnceTheyHoldNothing) {
   std::vector<std::string> want{"holds-one", worker->consumer()};
   std::sort(want.begin(), want.end());
   ASSERT_TRUE(eventually([&] { return names() == want; })) << names().size();
-  std::this_thread::sleep_for(500ms);  // and the one that holds an entry stays
+  // Each claim round forgets idle consumers: after two more, the one that
+  // holds an entry stays.
+  ASSERT_TRUE(awaitCalls("xautoclaim", 2));
   EXPECT_EQ(names(), want);
   EXPECT_EQ(pending(), 1);
 }
@@ -474,7 +484,7 @@ TEST_F(DeliveryTest, RedisStallAfterTheAttemptRepeatsTheStepNotTheAttempt) {
     if (!thaw.joinable()) {
       redis_.pause();
       thaw = std::thread([&] {
-        std::this_thread::sleep_for(1500ms);
+        std::this_thread::sleep_for(1500ms);  // frozen past the worker's command time-out
         redis_.resume();
       });
     }
@@ -489,7 +499,8 @@ TEST_F(DeliveryTest, RedisStallAfterTheAttemptRepeatsTheStepNotTheAttempt) {
   ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 1; }));
   thaw.join();
   ASSERT_TRUE(eventually([&] { return drained(); }));
-  std::this_thread::sleep_for(300ms);  // a repeated attempt would show by now
+  // A repeated attempt would come between two reads of the queue.
+  ASSERT_TRUE(awaitCalls("xreadgroup", 2));
   EXPECT_EQ(receiver_.requestCount(), 1u);
   const std::vector<std::string> got = lines();
   ASSERT_EQ(got.size(), 2u);

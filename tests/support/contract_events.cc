@@ -1,16 +1,11 @@
 #include "tests/support/contract_events.h"
 
-#include <algorithm>
-#include <charconv>
-#include <chrono>
 #include <utility>
+#include <variant>
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 
-#include "vostrel/base/text.h"
-#include "vostrel/tron/trongrid.h"
+#include "tests/support/standin_pages.h"
 #include "vostrel/tron/address.h"
 
 namespace vostrel::testing {
@@ -18,40 +13,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "/v1/contracts/";
 constexpr std::string_view kSuffix = "/events";
-constexpr int64_t kDefaultLimit = 20;
-constexpr int64_t kMaxLimit = 200;
-
-// Opaque to clients, with characters that must be percent-encoded.
-std::string fingerprintFor(size_t offset) { return "eV/" + std::to_string(offset) + "+=="; }
-
-std::optional<size_t> offsetOf(std::string_view f) {
-  if (f.size() < 7 || f.substr(0, 3) != "eV/" || f.substr(f.size() - 3) != "+==") return std::nullopt;
-  const std::string_view digits = f.substr(3, f.size() - 6);
-  size_t offset = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), offset);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return offset;
-}
-
-std::optional<int64_t> parseInt(std::string_view s) {
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
-StubResponse jsonAnswer(int status, std::string body) {
-  StubResponse r;
-  r.status = status;
-  r.headers = {{"Content-Type", "application/json; charset=utf-8"}};
-  r.body = std::move(body);
-  return r;
-}
-
-StubResponse errorAnswer(int status, std::string_view message) {
-  boost::json::object body{{"success", false}, {"error", message}, {"statusCode", status}};
-  return jsonAnswer(status, boost::json::serialize(body));
-}
+constexpr Fingerprint kFingerprint{"eV/", "+=="};
 
 boost::json::object eventJson(const StandInEvent& e) {
   const std::string from = eventHex(e.from, e.longHex);
@@ -120,53 +82,15 @@ std::optional<StubResponse> ContractEventLog::answer(const StubRequest& request,
   const std::string contract(path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size()));
   if (request.method != "GET") return errorAnswer(405, "Method Not Allowed");
 
-  std::map<std::string, std::string> params;
-  std::string linkQuery;  // every pair but the fingerprint, as sent
-  for (std::string_view rest = query; !rest.empty();) {
-    const size_t amp = rest.find('&');
-    const std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    const size_t eq = pair.find('=');
-    auto name = percentDecode(pair.substr(0, eq), true);
-    auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (!name || !value) return errorAnswer(400, "malformed query");
-    if (*name != "fingerprint") linkQuery += (linkQuery.empty() ? "" : "&") + std::string(pair);
-    params[*name] = *value;
-  }
-  auto param = [&params](std::initializer_list<const char*> names) -> std::optional<std::string> {
-    for (const char* n : names)
-      if (auto it = params.find(n); it != params.end()) return it->second;
-    return std::nullopt;
-  };
-
-  int64_t limit = kDefaultLimit;
-  if (auto text = param({"limit"})) {
-    auto n = parseInt(*text);
-    if (!n || *n < 1) return errorAnswer(400, "limit must be a positive integer");
-    limit = std::min(*n, kMaxLimit);
-  }
-  std::optional<int64_t> minTs, maxTs;
-  if (auto text = param({"min_block_timestamp", "min_timestamp"})) {
-    if (!(minTs = parseInt(*text))) return errorAnswer(400, "invalid min_block_timestamp");
-  }
-  if (auto text = param({"max_block_timestamp", "max_timestamp"})) {
-    if (!(maxTs = parseInt(*text))) return errorAnswer(400, "invalid max_block_timestamp");
-  }
-  const std::string orderBy = param({"order_by"}).value_or("block_timestamp,desc");
-  if (orderBy != "block_timestamp,asc" && orderBy != "block_timestamp,desc")
-    return errorAnswer(400, "invalid order_by");
-  size_t offset = 0;
-  if (auto text = param({"fingerprint"})) {
-    auto at = offsetOf(*text);
-    if (!at) return errorAnswer(400, "invalid fingerprint");
-    offset = *at;
-  }
-  const std::optional<std::string> eventName = param({"event_name"});
+  auto read = readPageQuery(query, kFingerprint, {"min_block_timestamp", "min_timestamp"},
+                            {"max_block_timestamp", "max_timestamp"});
+  if (auto* error = std::get_if<StubResponse>(&read)) return std::move(*error);
+  const PageQuery& q = std::get<PageQuery>(read);
+  const std::optional<std::string> eventName = q.param({"event_name"});
 
   std::vector<const StandInEvent*> matching;
   std::lock_guard<std::mutex> lock(mu_);
-  const int page = static_cast<int>(offset / static_cast<size_t>(limit));
+  const int page = q.page();
   if (hungPages_.count(page) != 0) {
     StubResponse hang;
     hang.hang = true;
@@ -175,37 +99,13 @@ std::optional<StubResponse> ContractEventLog::answer(const StubRequest& request,
   if (auto it = failedPages_.find(page); it != failedPages_.end()) return it->second;
   for (const StandInEvent& e : events_) {
     if (e.contract != contract || (eventName && e.eventName != *eventName)) continue;
-    if ((minTs && e.blockTs < *minTs) || (maxTs && e.blockTs > *maxTs)) continue;
+    if ((q.minTs && e.blockTs < *q.minTs) || (q.maxTs && e.blockTs > *q.maxTs)) continue;
     matching.push_back(&e);
   }
-  if (orderBy == "block_timestamp,asc") {
-    std::stable_sort(matching.begin(), matching.end(),
-                     [](auto* a, auto* b) { return a->blockTs < b->blockTs; });
-  } else {
-    std::stable_sort(matching.begin(), matching.end(),
-                     [](auto* a, auto* b) { return a->blockTs > b->blockTs; });
-  }
-  const size_t begin = std::min(offset, matching.size());
-  const size_t end = std::min(matching.size(), begin + static_cast<size_t>(limit));
-  boost::json::array data;
-  data.reserve(end - begin);
-  for (size_t i = begin; i < end; ++i) data.push_back(eventJson(*matching[i]));
-
-  boost::json::object meta;
-  meta["at"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch())
-                   .count();
-  if (end < matching.size()) {
-    const std::string fingerprint = fingerprintFor(end);
-    meta["fingerprint"] = fingerprint;
-    std::string next = baseUrl + std::string(path) + "?" + linkQuery;
-    if (!linkQuery.empty()) next += '&';
-    next += "fingerprint=" + percentEncode(fingerprint);
-    meta["links"] = boost::json::object{{"next", next}};
-  }
-  meta["page_size"] = end - begin;
-  boost::json::object body{{"data", std::move(data)}, {"success", true}, {"meta", std::move(meta)}};
-  return jsonAnswer(200, boost::json::serialize(body));
+  orderByBlockTime(matching, q, [](const StandInEvent* e) { return e->blockTs; });
+  return pageAnswer(
+      matching.size(), [&](size_t i) -> boost::json::value { return eventJson(*matching[i]); }, q,
+      kFingerprint, baseUrl + std::string(path));
 }
 
 }  // namespace vostrel::testing

@@ -16,12 +16,10 @@ std::optional<std::string> HttpAnswer::header(const std::string& name) const {
   return std::nullopt;
 }
 
-std::optional<HttpAnswer> httpCall(int port, const std::string& method, const std::string& target,
-                                   const std::string& body,
-                                   const std::vector<std::string>& extraHeaders) {
+int connectLoopback(int port, int receiveTimeout) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return std::nullopt;
-  timeval tv{10, 0};
+  if (fd < 0) return -1;
+  timeval tv{receiveTimeout, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -29,8 +27,16 @@ std::optional<HttpAnswer> httpCall(int port, const std::string& method, const st
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
-    return std::nullopt;
+    return -1;
   }
+  return fd;
+}
+
+std::optional<HttpAnswer> httpCall(int port, const std::string& method, const std::string& target,
+                                   const std::string& body,
+                                   const std::vector<std::string>& extraHeaders) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return std::nullopt;
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   for (const auto& h : extraHeaders) req += h + "\r\n";
   if (!body.empty()) req += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -17,6 +17,10 @@ struct HttpAnswer {
   std::optional<std::string> header(const std::string& name) const;
 };
 
+// A TCP connection to 127.0.0.1:port whose reads give up after
+// receiveTimeout seconds; -1 when nothing accepts it. The caller closes it.
+int connectLoopback(int port, int receiveTimeout = 10);
+
 // Sends method target with body (Content-Length added when non-empty) and
 // "Connection: close", reads the answer to its end (at most 10 s).
 std::optional<HttpAnswer> httpCall(int port, const std::string& method, const std::string& target,

@@ -1,5 +1,6 @@
 #include "tests/support/redis_server.h"
 
+#include "tests/support/eventually.h"
 #include "tests/support/free_port.h"
 
 #include <netinet/in.h>
@@ -13,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace vostrel::testing {
@@ -57,15 +57,20 @@ void RedisServer::launch() {
   }
   pid_ = pid;
   RedisClient probe(addr_, RedisOptions{std::chrono::milliseconds(200), std::chrono::milliseconds(500)});
-  for (int i = 0; i < 200; ++i) {
-    if (probe.ping().ok()) return;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      throw std::runtime_error("redis-server exited at start; is it installed?");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  bool exited = false;
+  const bool up = eventually(
+      [&] {
+        if (probe.ping().ok()) return true;
+        int status = 0;
+        exited = ::waitpid(pid_, &status, WNOHANG) == pid_;
+        return exited;
+      },
+      std::chrono::seconds(10), std::chrono::milliseconds(25));
+  if (exited) {
+    pid_ = -1;
+    throw std::runtime_error("redis-server exited at start; is it installed?");
   }
+  if (up) return;
   throw std::runtime_error("redis-server did not answer at " + addr_);
 }
 
@@ -101,6 +106,39 @@ void RedisServer::restart(bool keepData) {
   stop();
   if (!keepData) std::filesystem::remove(dir_ + "/dump.rdb");
   launch();
+}
+
+namespace {
+
+// The text after "name:" on its own line of an INFO reply; nullopt when absent.
+std::optional<std::string> infoLine(RedisClient& client, const std::string& section,
+                                    const std::string& name) {
+  const RedisReply r = client.command({"INFO", section}).valueOr(RedisReply());
+  if (r.kind != RedisReply::Kind::kString) return std::nullopt;
+  const std::string key = "\n" + name + ":";
+  const std::string text = "\n" + r.str;
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t begin = at + key.size();
+  return text.substr(begin, text.find_first_of("\r\n", begin) - begin);
+}
+
+}  // namespace
+
+std::optional<long long> infoNumber(RedisClient& client, const std::string& section,
+                                    const std::string& field) {
+  const std::optional<std::string> v = infoLine(client, section, field);
+  if (!v) return std::nullopt;
+  return std::stoll(*v);
+}
+
+std::optional<long long> commandCalls(RedisClient& client, const std::string& command) {
+  // cmdstat_get:calls=3,usec=..., listed once the command has run at all.
+  if (!client.command({"PING"}).ok()) return std::nullopt;
+  const std::optional<std::string> v = infoLine(client, "commandstats", "cmdstat_" + command);
+  if (!v) return 0;
+  if (v->rfind("calls=", 0) != 0) return std::nullopt;
+  return std::stoll(v->substr(6));
 }
 
 }  // namespace vostrel::testing

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "vostrel/redis/client.h"
@@ -45,5 +46,16 @@ class RedisServer {
   int port_ = 0;
   pid_t pid_ = -1;
 };
+
+// A number of the server's INFO text through client: the field's value in
+// that section ("clients", "connected_clients"); nullopt when absent or when
+// the server does not answer.
+std::optional<long long> infoNumber(RedisClient& client, const std::string& section,
+                                    const std::string& field);
+
+// How many times the server has run command (lower case: "get",
+// "xreadgroup") since it started: a step of another client, seen from
+// outside it. nullopt when the server does not answer.
+std::optional<long long> commandCalls(RedisClient& client, const std::string& command);
 
 }  // namespace vostrel::testing

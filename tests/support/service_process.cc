@@ -1,5 +1,7 @@
 #include "tests/support/service_process.h"
 
+#include "tests/support/eventually.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,7 +14,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace vostrel::testing {
@@ -61,13 +62,10 @@ std::string ServiceProcess::stderrText() const {
 }
 
 bool ServiceProcess::waitFor(const std::string& needle, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (stderrText().find(needle) != std::string::npos) return true;
-    if (!running()) return stderrText().find(needle) != std::string::npos;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  const auto logged = [&] { return stderrText().find(needle) != std::string::npos; };
+  // Once the process has ended its log is complete: no point waiting on.
+  eventually([&] { return logged() || !running(); }, timeout, std::chrono::milliseconds(20));
+  return logged();
 }
 
 bool ServiceProcess::running() {
@@ -81,11 +79,7 @@ bool ServiceProcess::running() {
 }
 
 std::optional<int> ServiceProcess::waitExit(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (running()) {
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!eventually([&] { return !running(); }, timeout)) return std::nullopt;
   return status_;
 }
 
