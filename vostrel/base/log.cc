@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace vostrel::service {
 namespace {
@@ -45,6 +46,28 @@ void logLine(std::string_view message) { writeAll(formatLine(message)); }
 void logFatal(std::string_view message) {
   writeAll(formatLine(message));
   std::_Exit(1);
+}
+
+}  // namespace vostrel::service
+
+namespace vostrel::service {
+
+LogLimiter::LogLimiter(std::chrono::steady_clock::duration interval, Sink sink)
+    : interval_(interval), sink_(std::move(sink)) {}
+
+bool LogLimiter::allow(std::string_view key, TimePoint now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto [it, inserted] = lastLogged_.try_emplace(std::string(key), now);
+  if (inserted) return true;
+  if (now - it->second < interval_) return false;
+  it->second = now;
+  return true;
+}
+
+bool LogLimiter::log(std::string_view key, std::string_view line) {
+  if (!allow(key, std::chrono::steady_clock::now())) return false;
+  sink_(line);
+  return true;
 }
 
 }  // namespace vostrel::service
