@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vostrel/api/envelope.h"
+#include "vostrel/api/routes.h"
 #include "vostrel/http/router.h"
 #include "tests/support/redis_server.h"
 #include "vostrel/watch/watcher.h"
@@ -62,8 +64,10 @@ class ApiTest : public ::testing::Test {
     options.pollInterval = std::chrono::hours(1);        // no pass runs during a test
     options.trongrid.baseUrl = "http://127.0.0.1:9";     // and none would leave loopback
     watcher_ = Watcher::New(rdb_, options);
-    api_ = std::make_unique<Api>(*watcher_, rdb_);
-    registerApiRoutes(router_, *api_);
+    api_ = std::make_unique<Api>(*watcher_, rdb_, 64, [this](std::string_view line) {
+      logged_.emplace_back(line);
+    });
+    registerRoutes(router_, {.api = api_.get()}, {});
   }
 
   HttpResponse call(const std::string& method, const std::string& target,
@@ -95,6 +99,7 @@ class ApiTest : public ::testing::Test {
   RedisServer redis_;
   std::shared_ptr<RedisClient> rdb_ = redis_.client();
   std::unique_ptr<Watcher> watcher_;
+  Strings logged_;  // what the API logged
   std::unique_ptr<Api> api_;
   Router router_;
 };
@@ -369,10 +374,18 @@ TEST_F(ApiTest, RedisFailuresAnswerRedisError) {
       {"set, unreadable", "POST", "/config/callback", "[]", kInvalidJson},
       {"start", "POST", "/start", "", kStarted},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    expectEnvelope(call(c.method, c.path, c.body), c.want);
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      expectEnvelope(call(c.method, c.path, c.body), c.want);
+    }
   }
+  // Each route's failure is logged once with its reason, however often it
+  // repeats.
+  EXPECT_EQ(logged_, (Strings{"/addresses/add: redis error: changing the watched addresses failed",
+                              "/addresses/remove: redis error: changing the watched addresses failed",
+                              "/addresses: redis error: reading the watched addresses failed",
+                              "/config/callback: redis error: reading the callback URL failed"}));
   redis_.restart();
   expectEnvelope(call("GET", "/addresses"), okEnvelope(R"({"addresses":[]})"));
 }
@@ -404,18 +417,18 @@ TEST(Cors, SetsTheHeadersAndAnswersOptionsWithoutTheHandler) {
   expectCorsHeaders(w);
 }
 
-TEST(JsonResp, WritesTheEnvelopeAndLeavesTheStatus) {
+TEST(Envelope, WritesTheEnvelopeAndLeavesTheStatus) {
   HttpResponse w;
   w.status = 202;
   w.setHeader("content-type", "text/plain");
-  jsonResp(w, false, "a<b");
+  writeEnvelope(w, false, "a<b");
   EXPECT_EQ(w.status, 202);
   EXPECT_EQ(w.header("Content-Type"), "application/json");
   EXPECT_EQ(w.headers.size(), 1u);
   EXPECT_EQ(w.body, "{\"data\":null,\"msg\":\"a\\u003cb\",\"ok\":false}\n");
 
   HttpResponse d;
-  jsonResp(d, true, "ok", json::Value::Table{{"z", 1}, {"a", json::Value::strings(Strings{"x"})}});
+  writeEnvelope(d, true, "ok", json::Value::Table{{"z", 1}, {"a", json::Value::strings(Strings{"x"})}});
   EXPECT_EQ(d.body, "{\"data\":{\"a\":[\"x\"],\"z\":1},\"msg\":\"ok\",\"ok\":true}\n");
   EXPECT_EQ(d.body.size(), d.body.find('\n') + 1);
 }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vostrel/api/addresses.h"
-#include "vostrel/api/auth.h"
+#include "vostrel/api/routes.h"
 #include "vostrel/http/router.h"
 #include "tests/support/redis_server.h"
 #include "vostrel/redis/schema.h"
@@ -61,9 +61,7 @@ std::string failedEntry(const std::string& txId, int attempts, const std::string
 
 class ConsoleApiTest : public ::testing::Test {
  protected:
-  ConsoleApiTest() { registerConsoleRoutes(router_, api_, corsWrap); }
-
-  static AsyncHandler corsWrap(AsyncHandler h) { return cors(std::move(h)); }
+  ConsoleApiTest() { registerRoutes(router_, {.console = &api_}, {}); }
 
   HttpResponse call(const std::string& method, const std::string& target,
                     const std::string& body = "") {
@@ -164,7 +162,7 @@ TEST_F(ConsoleApiTest, PaymentsLimit) {
 TEST_F(ConsoleApiTest, ExplorerLinkOffIsAnEmptyBase) {
   ConsoleApi off(rdb_, {explorerTxUrl("off")});
   Router router;
-  registerConsoleRoutes(router, off, corsWrap);
+  registerRoutes(router, {.console = &off}, {});
   HttpRequest r;
   r.method = "GET";
   r.target = "/payments";
@@ -293,10 +291,8 @@ TEST_F(ConsoleApiTest, MethodsAndPreflight) {
 }
 
 TEST_F(ConsoleApiTest, BehindTheApiTokenAsTheOtherApiRoutes) {
-  const TokenGate gate({"s3cret"});
   Router router;
-  registerConsoleRoutes(router, api_,
-                        [&gate](AsyncHandler h) { return gate.apiRoute(std::move(h)); });
+  registerRoutes(router, {.console = &api_}, {.api = "s3cret", .metrics = ""});
   lpush(keys::kFailedDeliveries, failedEntry("A", 1, "e", 1));
   struct Case {
     const char* method;

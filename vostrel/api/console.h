@@ -16,7 +16,6 @@
 // be read are left out of the answers.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,11 +24,6 @@
 #include "vostrel/redis/client.h"
 
 namespace vostrel::service {
-
-class Router;
-
-// Turns a handler into the one registered (cross-origin headers, the token).
-using HandlerWrap = std::function<AsyncHandler(AsyncHandler)>;
 
 inline constexpr char kDefaultExplorerTxUrl[] = "https://tronscan.org/#/transaction/";
 
@@ -42,8 +36,8 @@ struct ConsoleOptions {
 };
 
 // Holds the process-wide Redis client and no state of its own: any number of
-// threads may call the handlers at once. The routes run them on a pool of
-// their own, since each waits on Redis.
+// threads may call the handlers at once. The routes (routes.h) run them on
+// pool(), since each waits on Redis.
 class ConsoleApi {
  public:
   ConsoleApi(std::shared_ptr<RedisClient> rdb, ConsoleOptions options, size_t maxThreads = 8);
@@ -52,10 +46,9 @@ class ConsoleApi {
   HttpResponse handleDeliveries(const HttpRequest& r);        // GET /deliveries
   HttpResponse handleDeliveriesResend(const HttpRequest& r);  // POST /deliveries/resend
 
- private:
-  friend void registerConsoleRoutes(Router& router, ConsoleApi& api, const HandlerWrap& wrap);
-  AsyncHandler offload(HttpResponse (ConsoleApi::*handler)(const HttpRequest&));
+  WorkerPool& pool() { return pool_; }
 
+ private:
   // Constant after construction.
   const std::shared_ptr<RedisClient> rdb_;
   const ConsoleOptions options_;
@@ -64,10 +57,5 @@ class ConsoleApi {
   // objects those tasks use are gone.
   WorkerPool pool_;
 };
-
-// Registers /payments, /deliveries and /deliveries/resend, each run on the
-// api's pool and passed through wrap (cors, or cors with the token check).
-// api must outlive the router and every request still in flight.
-void registerConsoleRoutes(Router& router, ConsoleApi& api, const HandlerWrap& wrap);
 
 }  // namespace vostrel::service
