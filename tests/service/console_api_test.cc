@@ -145,6 +145,9 @@ TEST_F(ConsoleApiTest, PaymentsLimit) {
       {"/payments?limit=", 0},    {"/payments?limit", 0},       {"/payments?limit=1.5", 0},
       {"/payments?limit=5x", 0},  {"/payments?limit=+5", 0},    {"/payments?limit=abc", 0},
       {"/payments?limit=99999999999999999999", 0},
+      // A pair with a broken escape is skipped, as Go's url.ParseQuery does.
+      {"/payments?li%6dit=3", 3}, {"/payments?limit=%zz", 50},  {"/payments?limit=5%&limit=7", 7},
+      {"/payments?li%6=3&limit=4", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);

@@ -18,6 +18,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "vostrel/base/text.h"
 #include "vostrel/http/connection.h"
 #include "vostrel/http/listen_address.h"
 
@@ -36,7 +37,7 @@ std::string socketErrorText(const error_code& ec) {
     return "no such host";
   }
   std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = asciiLower(text[0]);
   return text;
 }
 
