@@ -1,21 +1,14 @@
 #include "cmd/vostrel/config.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <utility>
 
+#include "vostrel/api/console.h"
 #include "vostrel/base/quote.h"
+#include "vostrel/base/text.h"
+#include "vostrel/delivery/worker.h"
 
 namespace vostrel::service {
-
-std::string getEnv(const char* name, std::string def) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return def;
-  return v;
-}
-
-std::string boolStr(bool b) { return b ? "yes" : "no"; }
-
 namespace {
 
 // Go's time package quotes a value in its error texts this way: every byte
@@ -39,8 +32,6 @@ std::string timeQuote(std::string_view s) {
 }
 
 constexpr uint64_t kHigh = uint64_t{1} << 63;
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The leading [0-9]* of s; false when it does not fit in 63 bits.
 bool leadingInt(std::string_view& s, uint64_t* x) {
@@ -161,6 +152,146 @@ std::optional<std::chrono::nanoseconds> pollIntervalSetting(std::string_view tex
     return std::nullopt;
   }
   return d;
+}
+
+namespace {
+
+Status invalid(const char* name, std::string_view value, const std::string& want) {
+  return Status::error(std::string("invalid ") + name + " " + goQuote(value) + ": want " + want);
+}
+
+// A setting that is a whole number from lo to hi, stored in config.*field.
+template <const char* kName, int kLo, int kHi, int ScaleOptions::*kField>
+Status readWhole(const std::string& value, Config& config) {
+  const std::optional<int> n = isDigits(value) ? parseInteger<int>(value, kLo, kHi) : std::nullopt;
+  if (!n) {
+    return invalid(kName, value,
+                   "a whole number from " + std::to_string(kLo) + " to " + std::to_string(kHi));
+  }
+  config.scale.*kField = *n;
+  return {};
+}
+
+// A setting taken as it is, stored in config.*field.
+template <auto kField>
+Status readText(const std::string& value, Config& config) {
+  config.*kField = value;
+  return {};
+}
+
+template <auto kField>
+Status readTronGridText(const std::string& value, Config& config) {
+  config.trongrid.*kField = value;
+  return {};
+}
+
+template <auto kField>
+Status readToken(const std::string& value, Config& config) {
+  config.tokens.*kField = value;
+  return {};
+}
+
+Status readPollInterval(const std::string& value, Config& config) {
+  std::string error;
+  const std::optional<std::chrono::nanoseconds> interval = pollIntervalSetting(value, &error);
+  if (!interval) return Status::error(error);
+  config.pollInterval = *interval;
+  return {};
+}
+
+Status readScanMode(const std::string& value, Config& config) {
+  if (value == "contract") {
+    config.scale.scanMode = ScanMode::kContract;
+  } else if (value == "address") {
+    config.scale.scanMode = ScanMode::kAddress;
+  } else {
+    return invalid("SCAN_MODE", value, "\"address\" or \"contract\"");
+  }
+  return {};
+}
+
+Status readCallbackRetries(const std::string& value, Config& config) {
+  const std::optional<int> retries = parseRetryCount(value);
+  if (!retries) {
+    return Status::error("invalid CALLBACK_RETRIES " + goQuote(value) +
+                         ": want a whole number of retries from 0 to 1000000");
+  }
+  config.callbackRetries = *retries;
+  return {};
+}
+
+Status readExplorerTxUrl(const std::string& value, Config& config) {
+  config.explorerTxUrl = explorerTxUrl(value);
+  return {};
+}
+
+constexpr char kFetchConcurrency[] = "FETCH_CONCURRENCY";
+constexpr char kTronGridRps[] = "TRONGRID_RPS";
+constexpr char kScanPages[] = "SCAN_PAGES";
+constexpr char kTokenDecimals[] = "TOKEN_DECIMALS";
+
+const Setting kSettings[] = {
+    {"REDIS_ADDR", "localhost:6379",
+     "Redis server: host:port, a socket path, redis://[[user]:password@]host[:port][/db] or unix:///path[?db=N]",
+     readText<&Config::redisAddr>},
+    {"REDIS_USERNAME", "", "Redis ACL user, for an address that names none", readText<&Config::redisUsername>},
+    {"REDIS_PASSWORD", "", "Redis password, for an address that carries none", readText<&Config::redisPassword>},
+    {"PORT", ":16001", "HTTP listen address, with the colon (:16001, 127.0.0.1:8080)",
+     readText<&Config::listenAddr>},
+    {"NOTIFY_STREAM", "", "Redis stream that receives one entry per payment", readText<&Config::notifyStream>},
+    {"POLL_INTERVAL", "10s", "time between poll passes (500ms, 10s, 1m30s), above 0 and at most 24h",
+     readPollInterval},
+    {kFetchConcurrency, "8", "address mode: addresses in work at once (1-256)",
+     readWhole<kFetchConcurrency, 1, kMaxFetchConcurrency, &ScaleOptions::fetchConcurrency>},
+    {kTronGridRps, "10", "most TronGrid requests started per second (0-1000; 0: no limit)",
+     readWhole<kTronGridRps, 0, kMaxTronGridRps, &ScaleOptions::trongridRps>},
+    {kScanPages, "50", "contract mode: event pages read per pass at most (1-10000)",
+     readWhole<kScanPages, 1, kMaxScanPages, &ScaleOptions::scanPages>},
+    {kTokenDecimals, "6", "decimals of the contract's raw amounts (0-36)",
+     readWhole<kTokenDecimals, 0, kMaxTokenDecimals, &ScaleOptions::tokenDecimals>},
+    {"SCAN_MODE", "address", "address: one query per watched address; contract: the contract's event log",
+     readScanMode},
+    {"TRONGRID_URL", kDefaultTronGridUrl, "TronGrid base URL, no trailing /",
+     readTronGridText<&TronGridSettings::baseUrl>},
+    {"USDT_CONTRACT", kUsdtContract, "the TRC20 contract whose transfers are watched",
+     readTronGridText<&TronGridSettings::contract>},
+    {"TRONGRID_API_KEY", "", "sent as TRON-PRO-API-KEY on every TronGrid request; never logged",
+     readTronGridText<&TronGridSettings::apiKey>},
+    {"CALLBACK_RETRIES", "0", "retries of a failed webhook (0-1000000)", readCallbackRetries},
+    {"CALLBACK_URL", "", "stored as the webhook URL at every start", readText<&Config::callbackUrl>},
+    {"CALLBACK_SECRET", "", "signs every webhook; never logged", readText<&Config::callbackSecret>},
+    {"API_TOKEN", "", "bearer token every API call needs; never logged", readToken<&AccessTokens::api>},
+    {"METRICS_TOKEN", "", "bearer token /healthz and /metrics need (or API_TOKEN)",
+     readToken<&AccessTokens::metrics>},
+    {"EXPLORER_TX_URL", kDefaultExplorerTxUrl, "base of the console's transaction links; off: no links",
+     readExplorerTxUrl},
+};
+
+}  // namespace
+
+std::span<const Setting> settings() { return kSettings; }
+
+Result<Config> loadConfig(const Environment& env) {
+  Config config;
+  for (const Setting& setting : kSettings) {
+    std::string value = env(setting.name);
+    if (value.empty()) value = setting.defaultValue;
+    if (Status read = setting.read(value, config); !read.ok()) return read;
+  }
+  return config;
+}
+
+std::string settingsHelp() {
+  std::string help;
+  for (const Setting& setting : kSettings) {
+    help += "  ";
+    help += setting.name;
+    help += *setting.defaultValue ? std::string(" (default: ") + setting.defaultValue + ")" : " (default: unset)";
+    help += "\n      ";
+    help += setting.meaning;
+    help += "\n";
+  }
+  return help;
 }
 
 }  // namespace vostrel::service

@@ -1,17 +1,60 @@
-// Reading the service's settings from the environment.
+// The service's configuration: every environment variable it reads, in one
+// table (name, default, meaning, how it is read), from which both start-up
+// and --help take them.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "vostrel/api/routes.h"
+#include "vostrel/base/status.h"
+#include "vostrel/tron/trongrid.h"
+#include "vostrel/watch/scale_options.h"
+
 namespace vostrel::service {
 
-// The variable's value; def when it is unset or empty. Nothing is trimmed.
-std::string getEnv(const char* name, std::string def);
+struct Config {
+  std::string redisAddr;
+  std::string redisUsername;
+  std::string redisPassword;
+  std::string listenAddr;
+  std::string notifyStream;  // "" for none
+  std::chrono::nanoseconds pollInterval{};
+  ScaleOptions scale;
+  TronGridSettings trongrid;  // its tokenDecimals is left alone: scale has it
+  int callbackRetries = 0;
+  std::string callbackUrl;     // "" leaves the stored one alone
+  std::string callbackSecret;  // "" signs nothing
+  AccessTokens tokens;
+  std::string explorerTxUrl;  // "" shows no link
+};
 
-std::string boolStr(bool b);
+// A variable's value, "" when it is unset.
+using Environment = std::function<std::string(const char* name)>;
+
+struct Setting {
+  const char* name;
+  const char* defaultValue;  // used for an unset or empty variable; "" is unset
+  const char* meaning;       // one line, for --help
+  // Reads the value (never trimmed) into config; the fatal line, naming the
+  // variable and the value, when it is bad.
+  Status (*read)(const std::string& value, Config& config);
+};
+
+// Every setting, in the order start-up checks them.
+std::span<const Setting> settings();
+
+// Reads every setting through env. A variable set to "" counts as unset.
+// Fails with the fatal line of the first bad value.
+Result<Config> loadConfig(const Environment& env);
+
+// The settings table as --help shows it: per setting its name and default,
+// then its meaning on an indented line.
+std::string settingsHelp();
 
 // Go's time.ParseDuration: an optional sign, then one or more decimal
 // numbers, each with an optional fraction and a unit (ns, us, \u00b5s,

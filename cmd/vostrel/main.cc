@@ -1,4 +1,5 @@
-// The Vostrel service: reads its settings, proves Redis, starts the watcher
+// The Vostrel service: answers --help and --version, else reads its
+// settings, proves Redis, starts the watcher
 // and serves the HTTP API, the admin page and the operator's probes until a
 // stop signal (SIGTERM, SIGINT) or until serving fails.
 //
@@ -17,26 +18,27 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
-#include "vostrel/api/admin.h"
-#include "vostrel/api/addresses.h"
-#include "vostrel/api/auth.h"
+#include "cmd/vostrel/command_line.h"
 #include "cmd/vostrel/config.h"
+#include "vostrel/api/addresses.h"
 #include "vostrel/api/console.h"
-#include "vostrel/delivery/worker.h"
 #include "vostrel/api/health.h"
+#include "vostrel/api/routes.h"
 #include "vostrel/base/log.h"
-#include "vostrel/http/router.h"
-#include "vostrel/http/server.h"
-#include "cmd/vostrel/settings.h"
+#include "vostrel/delivery/worker.h"
 #include "vostrel/http/client.h"
-#include "vostrel/redis/schema.h"
-#include "vostrel/base/quote.h"
+#include "vostrel/http/listener.h"
+#include "vostrel/http/router.h"
 #include "vostrel/redis/client.h"
+#include "vostrel/redis/schema.h"
 #include "vostrel/watch/watcher.h"
 
 using namespace vostrel;
@@ -57,9 +59,23 @@ sigset_t stopSignals() {
   return set;
 }
 
+std::string environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::string yesNo(bool b) { return b ? "yes" : "no"; }
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  if (const std::optional<CommandLineAnswer> answer = answerCommandLine(args)) {
+    std::fputs(answer->out.c_str(), stdout);
+    std::fputs(answer->err.c_str(), stderr);
+    return answer->exitStatus;
+  }
+
   // Writes to a peer that has gone away must fail, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   // Before any thread exists, so that all of them inherit the mask. The
@@ -70,100 +86,76 @@ int main() {
   const sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  const std::string redisAddr = getEnv("REDIS_ADDR", "localhost:6379");
-  const std::string notifyStream = getEnv("NOTIFY_STREAM", "");
-  const std::string listenAddr = getEnv("PORT", ":16001");
+  Result<Config> loaded = loadConfig(environmentValue);
+  if (!loaded) logFatal(loaded.reason());
+  const Config config = std::move(loaded).value();
 
   WatcherOptions options;
-  const std::string interval = getEnv("POLL_INTERVAL", "10s");
-  std::string intervalError;
-  const auto pollInterval = pollIntervalSetting(interval, &intervalError);
-  if (!pollInterval) logFatal(intervalError);
-  options.pollInterval = *pollInterval;
-  ScaleOptions scale;
-  if (const std::string err = readScaleSettings([](const char* name) { return getEnv(name, ""); }, &scale);
-      !err.empty())
-    logFatal(err);
-  options.trongrid.baseUrl = getEnv("TRONGRID_URL", kDefaultTronGridUrl);
-  options.trongrid.contract = getEnv("USDT_CONTRACT", kUsdtContract);
-  options.trongrid.apiKey = getEnv("TRONGRID_API_KEY", "");
-  options.scale = scale;
+  options.pollInterval = config.pollInterval;
+  options.trongrid = config.trongrid;
+  options.scale = config.scale;
   const std::shared_ptr<HttpClient> http = defaultHttpClient();
   options.http = http;
   options.log = [](std::string_view line) { logLine(line); };
 
   DeliveryOptions delivery;
-  const std::string retries = getEnv("CALLBACK_RETRIES", "0");
-  const std::optional<int> retryCount = parseRetryCount(retries);
-  if (!retryCount)
-    logFatal("invalid CALLBACK_RETRIES " + goQuote(retries) +
-             ": want a whole number of retries from 0 to 1000000");
-  delivery.retries = *retryCount;
-  delivery.secret = getEnv("CALLBACK_SECRET", "");
+  delivery.retries = config.callbackRetries;
+  delivery.secret = config.callbackSecret;
   delivery.http = http;
 
   RedisOptions redisOptions;
-  redisOptions.username = getEnv("REDIS_USERNAME", "");
-  redisOptions.password = getEnv("REDIS_PASSWORD", "");
+  redisOptions.username = config.redisUsername;
+  redisOptions.password = config.redisPassword;
   // Every fetch thread may hold a connection, beside the HTTP handlers.
-  redisOptions.maxIdle = std::max<size_t>(redisOptions.maxIdle, 2 * scale.fetchConcurrency + 16);
+  redisOptions.maxIdle =
+      std::max<size_t>(redisOptions.maxIdle, 2 * static_cast<size_t>(config.scale.fetchConcurrency) + 16);
 
-  // Process-wide objects: set here before any other thread exists, only read
-  // afterwards, never freed.
-  const auto rdb = std::make_shared<RedisClient>(redisAddr, redisOptions);
-  if (const Status pong = rdb->ping(); !pong) logFatal("Redis: " + pong.reason());
+  // Process-wide objects: made here before any other thread exists and kept
+  // until the process ends (it ends by _exit, never by returning).
+  const auto redis = std::make_shared<RedisClient>(config.redisAddr, redisOptions);
+  if (const Status pong = redis->ping(); !pong) logFatal("Redis: " + pong.reason());
 
-  if (const std::string cb = getEnv("CALLBACK_URL", ""); !cb.empty()) rdb->set(keys::kCallbackUrl, cb);
+  if (!config.callbackUrl.empty()) redis->set(keys::kCallbackUrl, config.callbackUrl);
 
   RedisOptions probeOptions = redisOptions;
   probeOptions.connectTimeout = std::chrono::milliseconds(1000);
   probeOptions.commandTimeout = std::chrono::milliseconds(1000);
   probeOptions.maxIdle = 4;
   HealthOptions healthOptions;
-  healthOptions.redis = std::make_shared<RedisClient>(redisAddr, probeOptions);
+  healthOptions.redis = std::make_shared<RedisClient>(config.redisAddr, probeOptions);
   healthOptions.pollInterval = options.pollInterval;
-  auto* health = new Health(healthOptions);
+  const auto health = std::make_unique<Health>(healthOptions);
   describeMetrics();
-  options.onPassEnd = [health](const PassReport& report) { health->passEnded(report); };
+  options.onPassEnd = [health = health.get()](const PassReport& report) { health->passEnded(report); };
 
   // Webhooks go through the delivery queue, which the per-transfer step
   // fills; the worker's blocking reads use a client of their own.
   options.deliveryStream = keys::kDeliveryStream;
-  auto* deliveries = new DeliveryWorker(std::make_shared<RedisClient>(redisAddr, redisOptions), delivery);
+  const auto deliveries =
+      std::make_unique<DeliveryWorker>(std::make_shared<RedisClient>(config.redisAddr, redisOptions), delivery);
   deliveries->start();
 
-  Watcher* cm = Watcher::New(rdb, options).release();
-  if (!notifyStream.empty()) cm->setNotifyStream(notifyStream);
-  cm->start();
+  const std::unique_ptr<Watcher> watcher = Watcher::New(redis, options);
+  if (!config.notifyStream.empty()) watcher->setNotifyStream(config.notifyStream);
+  watcher->start();
 
-  const auto* apiGate = new TokenGate({getEnv("API_TOKEN", "")});
-  // The probes take the metrics token, and the API token beside it, so that
-  // the console can show health with the token it already holds.
-  const std::string metricsToken = getEnv("METRICS_TOKEN", "");
-  const auto* probeGate =
-      new TokenGate(metricsToken.empty() ? std::vector<std::string>{}
-                                         : std::vector<std::string>{metricsToken, getEnv("API_TOKEN", "")});
-  auto* router = new Router();
-  auto* api = new Api(*cm, rdb);
-  registerApiRoutes(*router, *api, *apiGate);
-  registerConsoleRoutes(*router,
-                        *new ConsoleApi(rdb, {explorerTxUrl(getEnv("EXPLORER_TX_URL", ""))}),
-                        [apiGate](AsyncHandler h) { return apiGate->apiRoute(std::move(h)); });
-  router->handle("/admin", handleAdmin);
-  registerHealthRoutes(*router, *health, *probeGate);
+  const auto api = std::make_unique<Api>(*watcher, redis);
+  const auto console = std::make_unique<ConsoleApi>(redis, ConsoleOptions{config.explorerTxUrl});
+  const auto router = std::make_unique<Router>();
+  registerRoutes(*router, {.api = api.get(), .console = console.get(), .health = health.get()}, config.tokens);
 
-  logLine("vostrel listen " + listenAddr + " (REDIS=" + rdb->displayAddr() +
-          ", STREAM=" + boolStr(!notifyStream.empty()) + ")");
+  logLine("vostrel listen " + config.listenAddr + " (REDIS=" + redis->displayAddr() +
+          ", STREAM=" + yesNo(!config.notifyStream.empty()) + ")");
 
-  auto* server = new HttpServer(countRequests(*router));
-  if (const std::string err = server->listen(listenAddr); !err.empty()) logFatal(err);
+  const auto server = std::make_unique<HttpServer>(countRequests(*router));
+  if (const std::string err = server->listen(config.listenAddr); !err.empty()) logFatal(err);
 
   static std::atomic<bool> stopping{false};
-  std::thread([signals, server, cm] {
+  std::thread([signals, server = server.get(), watcher = watcher.get()] {
     int sig = 0;
     sigwait(&signals, &sig);
     stopping = true;
-    cm->stop();                       // the pass under way, if any, is the last one
+    watcher->stop();                  // the pass under way, if any, is the last one
     server->shutdown(kRequestGrace);  // serve() returns once the answers are out
     sigwait(&signals, &sig);
     _exit(128 + sig);
@@ -172,7 +164,7 @@ int main() {
   const std::string err = server->serve();
   if (!stopping) logFatal(err.empty() ? "http: server closed" : err);
 
-  if (!cm->shutdown(kPassBound))
+  if (!watcher->shutdown(kPassBound))
     logLine("vostrel: the poll pass did not end within " + std::to_string(kPassBound.count() / 1000) +
             "s; stopping without it");
   // After the pass: what it queued stays queued for the next start.

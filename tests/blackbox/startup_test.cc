@@ -2,10 +2,18 @@
 // line and the listener's failure.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
+#include <sstream>
 #include <utility>
+#include <vector>
 
 #include "tests/support/eventually.h"
 #include "tests/support/http_call.h"
@@ -146,6 +154,84 @@ TEST(Startup, BadPollIntervalEndsStartupBeforeRedis) {
     ASSERT_EQ(lines.size(), 1u) << p.stderrText();
     EXPECT_EQ(lines[0], want);
   }
+}
+
+struct Finished {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The binary run with args and env as its whole environment, to its end.
+Finished runBinary(const std::vector<std::string>& args, const std::vector<std::string>& env) {
+  char outPath[] = "/tmp/vostrel-out-XXXXXX";
+  char errPath[] = "/tmp/vostrel-err-XXXXXX";
+  const int out = ::mkstemp(outPath);
+  const int err = ::mkstemp(errPath);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    std::vector<char*> argv = {const_cast<char*>(VOSTREL_BINARY)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    ::execve(VOSTREL_BINARY, argv.data(), envp.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(out);
+  ::close(err);
+  Finished run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, fileText(outPath), fileText(errPath)};
+  ::unlink(outPath);
+  ::unlink(errPath);
+  return run;
+}
+
+TEST(CommandLine, VersionPrintsTheVersionAndExits) {
+  // Settings are not looked at: a bad one changes nothing.
+  const Finished run = runBinary({"--version"}, {"POLL_INTERVAL=bad"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(std::regex_match(run.out, std::regex(R"(vostrel \d+\.\d+\.\d+( \(git [0-9a-f]+\))?\n)")))
+      << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(CommandLine, HelpPrintsUsageAndEverySetting) {
+  const Finished run = runBinary({"--help"}, {"POLL_INTERVAL=bad"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.rfind("Usage: vostrel [--help | --version]\n", 0), 0u) << run.out;
+  for (const char* line : {"  REDIS_ADDR (default: localhost:6379)\n", "  PORT (default: :16001)\n",
+                           "  POLL_INTERVAL (default: 10s)\n", "  API_TOKEN (default: unset)\n",
+                           "  EXPLORER_TX_URL (default: https://tronscan.org/#/transaction/)\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(run.err, "");
+}
+
+TEST(CommandLine, AnyOtherArgumentExitsTwoWithoutStarting) {
+  const int port = freePort();
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--bogus"}, {"serve"}, {"--help", "extra"}, {"-h"}}) {
+    SCOPED_TRACE(args[0]);
+    const Finished run = runBinary(args, {"PORT=127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("vostrel: unknown argument \""), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Usage: vostrel"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("vostrel listen"), std::string::npos) << run.err;
+    EXPECT_FALSE(somethingListensOn(port));
+  }
+  EXPECT_EQ(runBinary({"a\nb"}, {}).err, "vostrel: unknown argument \"a\\nb\"\nUsage: vostrel [--help | --version]\n");
 }
 
 }  // namespace

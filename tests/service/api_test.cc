@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "vostrel/api/envelope.h"
+#include "vostrel/api/routes.h"
 #include "vostrel/http/router.h"
 #include "tests/support/api_envelope.h"
 #include "tests/support/redis_server.h"
@@ -43,8 +45,10 @@ class ApiTest : public ::testing::Test {
     options.pollInterval = std::chrono::hours(1);        // no pass runs during a test
     options.trongrid.baseUrl = "http://127.0.0.1:9";     // and none would leave loopback
     watcher_ = Watcher::New(rdb_, options);
-    api_ = std::make_unique<Api>(*watcher_, rdb_);
-    registerApiRoutes(router_, *api_);
+    api_ = std::make_unique<Api>(*watcher_, rdb_, 64, [this](std::string_view line) {
+      logged_.emplace_back(line);
+    });
+    registerRoutes(router_, {.api = api_.get()}, {});
   }
 
   HttpResponse call(const std::string& method, const std::string& target,
@@ -73,6 +77,7 @@ class ApiTest : public ::testing::Test {
   RedisServer redis_;
   std::shared_ptr<RedisClient> rdb_ = redis_.client();
   std::unique_ptr<Watcher> watcher_;
+  Strings logged_;  // what the API logged
   std::unique_ptr<Api> api_;
   Router router_;
 };
@@ -113,7 +118,7 @@ TEST_F(ApiTest, OtherMethodsAreNotAllowedAndChangeNothing) {
     methods.insert(methods.end(), c.methods.begin(), c.methods.end());
     for (const std::string& method : methods) {
       SCOPED_TRACE(std::string(c.path) + " " + method);
-      expectEnvelope(call(method, c.path, body), kNotAllowed);
+      expectEnvelope(call(method, c.path, body), testing::envelope::kNotAllowed);
     }
   }
   EXPECT_EQ(watched(), Strings{"T1"});
@@ -148,18 +153,18 @@ TEST_F(ApiTest, AddressBodiesAddAndRemove) {
     std::string handedJson = "";    // the list as the answer writes it, when not plain
   };
   const Case cases[] = {
-      {"empty body", "", std::nullopt, kInvalidJson},
-      {"white space only", " \n", std::nullopt, kInvalidJson},
-      {"not JSON", "addresses=T1", std::nullopt, kInvalidJson},
-      {"cut off", R"({"addresses":["T1")", std::nullopt, kInvalidJson},
-      {"a list", R"(["T1"])", std::nullopt, kInvalidJson},
-      {"a text", R"("T1")", std::nullopt, kInvalidJson},
-      {"a number", "5", std::nullopt, kInvalidJson},
-      {"a truth value", "true", std::nullopt, kInvalidJson},
-      {"addresses a number", R"({"addresses":5})", std::nullopt, kInvalidJson},
-      {"addresses a text", R"({"addresses":"T1"})", std::nullopt, kInvalidJson},
-      {"a number in the list", R"({"addresses":["T1",2]})", std::nullopt, kInvalidJson},
-      {"a list in the list", R"({"addresses":[["T1"]]})", std::nullopt, kInvalidJson},
+      {"empty body", "", std::nullopt, testing::envelope::kInvalidJson},
+      {"white space only", " \n", std::nullopt, testing::envelope::kInvalidJson},
+      {"not JSON", "addresses=T1", std::nullopt, testing::envelope::kInvalidJson},
+      {"cut off", R"({"addresses":["T1")", std::nullopt, testing::envelope::kInvalidJson},
+      {"a list", R"(["T1"])", std::nullopt, testing::envelope::kInvalidJson},
+      {"a text", R"("T1")", std::nullopt, testing::envelope::kInvalidJson},
+      {"a number", "5", std::nullopt, testing::envelope::kInvalidJson},
+      {"a truth value", "true", std::nullopt, testing::envelope::kInvalidJson},
+      {"addresses a number", R"({"addresses":5})", std::nullopt, testing::envelope::kInvalidJson},
+      {"addresses a text", R"({"addresses":"T1"})", std::nullopt, testing::envelope::kInvalidJson},
+      {"a number in the list", R"({"addresses":["T1",2]})", std::nullopt, testing::envelope::kInvalidJson},
+      {"a list in the list", R"({"addresses":[["T1"]]})", std::nullopt, testing::envelope::kInvalidJson},
       {"empty object", "{}", std::nullopt, kRequired},
       {"JSON null", "null", std::nullopt, kRequired},
       {"addresses null", R"({"addresses":null})", std::nullopt, kRequired},
@@ -189,11 +194,11 @@ TEST_F(ApiTest, AddressBodiesAddAndRemove) {
       {"escaped long s in the name", R"({"ADDRE\u017fSES":["T2"]})", Strings{"T2"}},
       {"name with a trailing NUL", R"({"addresses\u0000":["T1"]})", std::nullopt, kRequired},
       {"duplicate, wrong type first", R"({"addresses":5,"addresses":["T1"]})", std::nullopt,
-       kInvalidJson},
+       testing::envelope::kInvalidJson},
       {"duplicate, wrong type last", R"({"addresses":["T1"],"ADDRESSES":"T2"})", std::nullopt,
-       kInvalidJson},
+       testing::envelope::kInvalidJson},
       {"duplicate, a number in one list", R"({"addresses":[1],"Addresses":["T1"]})", std::nullopt,
-       kInvalidJson},
+       testing::envelope::kInvalidJson},
       {"duplicate, list then null", R"({"addresses":["T1"],"addresses":null})", std::nullopt,
        kRequired},
       {"duplicate, null then list", R"({"addresses":null,"addresses":["T2"]})", Strings{"T2"}},
@@ -202,7 +207,7 @@ TEST_F(ApiTest, AddressBodiesAddAndRemove) {
        Strings{"T1"}},
       {"ignored member 10,001 deep",
        "{\"x\":" + repeat("[", 10000) + repeat("]", 10000) + ",\"addresses\":[\"T1\"]}",
-       std::nullopt, kInvalidJson},
+       std::nullopt, testing::envelope::kInvalidJson},
       {"deep garbage after the first value", R"({"addresses":["T3"]})" + repeat("[", 20000),
        Strings{"T3"}},
   };
@@ -287,12 +292,12 @@ TEST_F(ApiTest, CallbackUrlIsReadSetAndCleared) {
       {"null member clears", "POST", R"({"callback_url":null})", cleared, std::nullopt},
       {"no member clears", "POST", "{}", cleared, std::nullopt},
       {"JSON null clears", "POST", "null", cleared, std::nullopt},
-      {"empty body", "POST", "", kInvalidJson, "http://before"},
-      {"not JSON", "POST", "callback_url=http://x", kInvalidJson, "http://before"},
-      {"a list", "POST", R"(["http://x"])", kInvalidJson, "http://before"},
-      {"a text", "POST", R"("http://x")", kInvalidJson, "http://before"},
-      {"URL a number", "POST", R"({"callback_url":5})", kInvalidJson, "http://before"},
-      {"URL a list", "POST", R"({"callback_url":["http://x"]})", kInvalidJson, "http://before"},
+      {"empty body", "POST", "", testing::envelope::kInvalidJson, "http://before"},
+      {"not JSON", "POST", "callback_url=http://x", testing::envelope::kInvalidJson, "http://before"},
+      {"a list", "POST", R"(["http://x"])", testing::envelope::kInvalidJson, "http://before"},
+      {"a text", "POST", R"("http://x")", testing::envelope::kInvalidJson, "http://before"},
+      {"URL a number", "POST", R"({"callback_url":5})", testing::envelope::kInvalidJson, "http://before"},
+      {"URL a list", "POST", R"({"callback_url":["http://x"]})", testing::envelope::kInvalidJson, "http://before"},
       {"bytes that are not UTF-8", "POST", "{\"callback_url\":\"http://h/\xff\"}",
        okEnvelope("{\"callback_url\":\"http://h/\xef\xbf\xbd\"}"), "http://h/\xef\xbf\xbd"},
       {"an unpaired surrogate", "POST", R"({"callback_url":"http://h/\udfff"})",
@@ -302,7 +307,7 @@ TEST_F(ApiTest, CallbackUrlIsReadSetAndCleared) {
       {"a later null leaves the URL", "POST", R"({"callback_url":"http://a","callback_url":null})",
        okEnvelope(R"({"callback_url":"http://a"})"), "http://a"},
       {"wrong type in any occurrence", "POST", R"({"callback_url":"http://a","callback_url":1})",
-       kInvalidJson, "http://before"},
+       testing::envelope::kInvalidJson, "http://before"},
       {"Kelvin sign in the name", "POST", "{\"callbac\xe2\x84\xaa_url\":\"http://k\"}",
        okEnvelope(R"({"callback_url":"http://k"})"), "http://k"},
       {"ignored member 10,000 deep", "POST",
@@ -310,7 +315,7 @@ TEST_F(ApiTest, CallbackUrlIsReadSetAndCleared) {
        okEnvelope(R"({"callback_url":"u"})"), "u"},
       {"ignored member 10,001 deep", "POST",
        "{\"x\":" + repeat("{\"y\":", 10000) + "0" + repeat("}", 10000) + ",\"callback_url\":\"u\"}",
-       kInvalidJson, "http://before"},
+       testing::envelope::kInvalidJson, "http://before"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,21 +341,28 @@ TEST_F(ApiTest, RedisFailuresAnswerRedisError) {
     std::string method, path, body, want;
   };
   const Case cases[] = {
-      {"add", "POST", "/addresses/add", R"({"addresses":["T2"]})", kRedisError},
-      {"remove", "POST", "/addresses/remove", R"({"addresses":["T1"]})", kRedisError},
-      {"list", "GET", "/addresses", "", kRedisError},
-      {"get callback", "GET", "/config/callback", "", kRedisError},
-      {"set callback", "POST", "/config/callback", R"({"callback_url":"http://x"})", kRedisError},
-      {"clear callback", "POST", "/config/callback", R"({"callback_url":" "})", kRedisError},
+      {"add", "POST", "/addresses/add", R"({"addresses":["T2"]})", testing::envelope::kRedisError},
+      {"remove", "POST", "/addresses/remove", R"({"addresses":["T1"]})", testing::envelope::kRedisError},
+      {"list", "GET", "/addresses", "", testing::envelope::kRedisError},
+      {"get callback", "GET", "/config/callback", "", testing::envelope::kRedisError},
+      {"set callback", "POST", "/config/callback", R"({"callback_url":"http://x"})", testing::envelope::kRedisError},
+      {"clear callback", "POST", "/config/callback", R"({"callback_url":" "})", testing::envelope::kRedisError},
       // Requests refused before any command keep their own answers.
       {"add, nothing to add", "POST", "/addresses/add", "{}", kRequired},
-      {"set, unreadable", "POST", "/config/callback", "[]", kInvalidJson},
+      {"set, unreadable", "POST", "/config/callback", "[]", testing::envelope::kInvalidJson},
       {"start", "POST", "/start", "", kStarted},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    expectEnvelope(call(c.method, c.path, c.body), c.want);
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      expectEnvelope(call(c.method, c.path, c.body), c.want);
+    }
   }
+  // Each route's failure is logged once with its reason, however often it
+  // repeats.
+  const std::string reason = ": redis error: \"dial " + redis_.addr() + ": No such file or directory\"";
+  EXPECT_EQ(logged_, (Strings{"[vostrel] /addresses/add" + reason, "[vostrel] /addresses/remove" + reason,
+                              "[vostrel] /addresses" + reason, "[vostrel] /config/callback" + reason}));
   redis_.restart();
   expectEnvelope(call("GET", "/addresses"), okEnvelope(R"({"addresses":[]})"));
 }
@@ -382,18 +394,18 @@ TEST(Cors, SetsTheHeadersAndAnswersOptionsWithoutTheHandler) {
   expectCorsHeaders(w);
 }
 
-TEST(JsonResp, WritesTheEnvelopeAndLeavesTheStatus) {
+TEST(Envelope, WritesTheEnvelopeAndLeavesTheStatus) {
   HttpResponse w;
   w.status = 202;
   w.setHeader("content-type", "text/plain");
-  jsonResp(w, false, "a<b");
+  writeEnvelope(w, false, "a<b");
   EXPECT_EQ(w.status, 202);
   EXPECT_EQ(w.header("Content-Type"), "application/json");
   EXPECT_EQ(w.headers.size(), 1u);
   EXPECT_EQ(w.body, "{\"data\":null,\"msg\":\"a\\u003cb\",\"ok\":false}\n");
 
   HttpResponse d;
-  jsonResp(d, true, "ok", json::Value::Table{{"z", 1}, {"a", json::Value::strings(Strings{"x"})}});
+  writeEnvelope(d, true, "ok", json::Value::Table{{"z", 1}, {"a", json::Value::strings(Strings{"x"})}});
   EXPECT_EQ(d.body, "{\"data\":{\"a\":[\"x\"],\"z\":1},\"msg\":\"ok\",\"ok\":true}\n");
   EXPECT_EQ(d.body.size(), d.body.find('\n') + 1);
 }

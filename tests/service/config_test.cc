@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -117,6 +119,117 @@ TEST(PollIntervalSetting, TakesAboveZeroUpToADayAndNamesTheVariableOtherwise) {
       EXPECT_EQ(error, std::get<std::string>(c.want));
     }
   }
+}
+
+using Vars = std::map<std::string, std::string>;
+
+Result<Config> load(const Vars& vars) {
+  return loadConfig([&vars](const char* name) {
+    const auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  });
+}
+
+TEST(LoadConfig, DefaultsWhenUnsetOrEmpty) {
+  for (const Vars& vars : {Vars{}, Vars{{"PORT", ""}, {"POLL_INTERVAL", ""}, {"EXPLORER_TX_URL", ""},
+                                        {"CALLBACK_RETRIES", ""}, {"TRONGRID_URL", ""}}}) {
+    SCOPED_TRACE(vars.size());
+    const Result<Config> config = load(vars);
+    ASSERT_TRUE(config) << config.reason();
+    EXPECT_EQ(config->redisAddr, "localhost:6379");
+    EXPECT_EQ(config->redisUsername, "");
+    EXPECT_EQ(config->redisPassword, "");
+    EXPECT_EQ(config->listenAddr, ":16001");
+    EXPECT_EQ(config->notifyStream, "");
+    EXPECT_EQ(config->pollInterval, std::chrono::seconds(10));
+    EXPECT_EQ(config->trongrid.baseUrl, "https://api.trongrid.io");
+    EXPECT_EQ(config->trongrid.contract, "TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t");
+    EXPECT_EQ(config->trongrid.apiKey, "");
+    EXPECT_EQ(config->callbackRetries, 0);
+    EXPECT_EQ(config->callbackUrl, "");
+    EXPECT_EQ(config->callbackSecret, "");
+    EXPECT_EQ(config->tokens.api, "");
+    EXPECT_EQ(config->tokens.metrics, "");
+    EXPECT_EQ(config->explorerTxUrl, "https://tronscan.org/#/transaction/");
+  }
+}
+
+TEST(LoadConfig, ValuesAreUsedAsRead) {
+  const Result<Config> config =
+      load({{"REDIS_ADDR", " redis://u:p@h:1/2 "}, {"REDIS_USERNAME", "u"}, {"REDIS_PASSWORD", " p "},
+            {"PORT", "127.0.0.1:8080"}, {"NOTIFY_STREAM", "   "}, {"POLL_INTERVAL", "1m30s"},
+            {"TRONGRID_URL", "http://127.0.0.1:9"}, {"USDT_CONTRACT", "TX"}, {"TRONGRID_API_KEY", "k"},
+            {"CALLBACK_RETRIES", "1000000"}, {"CALLBACK_URL", "  http://hooks.example/x  "},
+            {"CALLBACK_SECRET", "s"}, {"API_TOKEN", "a"}, {"METRICS_TOKEN", "m"},
+            {"EXPLORER_TX_URL", "off"}});
+  ASSERT_TRUE(config) << config.reason();
+  EXPECT_EQ(config->redisAddr, " redis://u:p@h:1/2 ");
+  EXPECT_EQ(config->redisUsername, "u");
+  EXPECT_EQ(config->redisPassword, " p ");
+  EXPECT_EQ(config->listenAddr, "127.0.0.1:8080");
+  EXPECT_EQ(config->notifyStream, "   ");
+  EXPECT_EQ(config->pollInterval, std::chrono::seconds(90));
+  EXPECT_EQ(config->trongrid.baseUrl, "http://127.0.0.1:9");
+  EXPECT_EQ(config->trongrid.contract, "TX");
+  EXPECT_EQ(config->trongrid.apiKey, "k");
+  EXPECT_EQ(config->callbackRetries, 1000000);
+  EXPECT_EQ(config->callbackUrl, "  http://hooks.example/x  ");
+  EXPECT_EQ(config->callbackSecret, "s");
+  EXPECT_EQ(config->tokens.api, "a");
+  EXPECT_EQ(config->tokens.metrics, "m");
+  EXPECT_EQ(config->explorerTxUrl, "");
+  EXPECT_EQ(load({{"EXPLORER_TX_URL", "https://nile.tronscan.org/#/transaction/"}})->explorerTxUrl,
+            "https://nile.tronscan.org/#/transaction/");
+}
+
+TEST(LoadConfig, BadValueGivesTheFatalLine) {
+  const std::string retries = ": want a whole number of retries from 0 to 1000000";
+  const struct {
+    Vars vars;
+    std::string want;
+  } cases[] = {
+      {{{"POLL_INTERVAL", "abc"}}, R"(POLL_INTERVAL: time: invalid duration "abc")"},
+      {{{"POLL_INTERVAL", "0s"}}, R"(POLL_INTERVAL: "0s" is out of range: want more than 0 and at most 24h)"},
+      {{{"CALLBACK_RETRIES", "-1"}}, "invalid CALLBACK_RETRIES \"-1\"" + retries},
+      {{{"CALLBACK_RETRIES", "1000001"}}, "invalid CALLBACK_RETRIES \"1000001\"" + retries},
+      {{{"CALLBACK_RETRIES", "1\n2026/12/20 09:00:00 x"}},
+       "invalid CALLBACK_RETRIES \"1\\n2026/12/20 09:00:00 x\"" + retries},
+      {{{"FETCH_CONCURRENCY", "0"}}, "invalid FETCH_CONCURRENCY \"0\": want a whole number from 1 to 256"},
+      // The first bad value in the order start-up has always checked them.
+      {{{"CALLBACK_RETRIES", "x"}, {"SCAN_MODE", "x"}, {"POLL_INTERVAL", "x"}},
+       R"(POLL_INTERVAL: time: invalid duration "x")"},
+      {{{"CALLBACK_RETRIES", "x"}, {"SCAN_MODE", "x"}},
+       "invalid SCAN_MODE \"x\": want \"address\" or \"contract\""},
+      {{{"SCAN_MODE", "x"}, {"FETCH_CONCURRENCY", "x"}},
+       "invalid FETCH_CONCURRENCY \"x\": want a whole number from 1 to 256"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const Result<Config> config = load(c.vars);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.reason(), c.want);
+  }
+}
+
+TEST(LoadConfig, ReadsExactlyTheVariablesOfTheTableAndHelpShowsEach) {
+  std::set<std::string> asked;
+  ASSERT_TRUE(loadConfig([&asked](const char* name) {
+    asked.insert(name);
+    return std::string();
+  }));
+  std::set<std::string> listed;
+  for (const Setting& setting : settings()) listed.insert(setting.name);
+  EXPECT_EQ(asked, listed);
+  EXPECT_EQ(listed.size(), 20u);
+
+  const std::string help = settingsHelp();
+  for (const Setting& setting : settings()) {
+    SCOPED_TRACE(setting.name);
+    EXPECT_NE(help.find(std::string("  ") + setting.name + " (default: "), std::string::npos);
+    EXPECT_NE(help.find(std::string("\n      ") + setting.meaning + "\n"), std::string::npos);
+  }
+  EXPECT_NE(help.find("  POLL_INTERVAL (default: 10s)\n"), std::string::npos);
+  EXPECT_NE(help.find("  API_TOKEN (default: unset)\n"), std::string::npos);
 }
 
 }  // namespace

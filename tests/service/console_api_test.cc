@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "vostrel/api/addresses.h"
-#include "vostrel/api/auth.h"
+#include "vostrel/api/routes.h"
 #include "vostrel/http/router.h"
 #include "tests/support/api_envelope.h"
 #include "tests/support/redis_server.h"
@@ -59,9 +59,7 @@ const RouteCall kRedisRoutes[] = {{"GET", "/payments", ""},
 
 class ConsoleApiTest : public ::testing::Test {
  protected:
-  ConsoleApiTest() { registerConsoleRoutes(router_, api_, corsWrap); }
-
-  static AsyncHandler corsWrap(AsyncHandler h) { return cors(std::move(h)); }
+  ConsoleApiTest() { registerRoutes(router_, {.console = &api_}, {}); }
 
   HttpResponse call(const std::string& method, const std::string& target,
                     const std::string& body = "") {
@@ -139,6 +137,9 @@ TEST_F(ConsoleApiTest, PaymentsLimit) {
       {"/payments?limit=", 0},    {"/payments?limit", 0},       {"/payments?limit=1.5", 0},
       {"/payments?limit=5x", 0},  {"/payments?limit=+5", 0},    {"/payments?limit=abc", 0},
       {"/payments?limit=99999999999999999999", 0},
+      // A pair with a broken escape is skipped, as Go's url.ParseQuery does.
+      {"/payments?li%6dit=3", 3}, {"/payments?limit=%zz", 50},  {"/payments?limit=5%&limit=7", 7},
+      {"/payments?li%6=3&limit=4", 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -156,7 +157,7 @@ TEST_F(ConsoleApiTest, PaymentsLimit) {
 TEST_F(ConsoleApiTest, ExplorerLinkOffIsAnEmptyBase) {
   ConsoleApi off(client_, {explorerTxUrl("off")});
   Router router;
-  registerConsoleRoutes(router, off, corsWrap);
+  registerRoutes(router, {.console = &off}, {});
   expectEnvelope(router(apiRequest("GET", "/payments")), okEnvelope(R"({"explorer_tx_url":"","payments":[]})"));
 }
 
@@ -236,11 +237,11 @@ TEST_F(ConsoleApiTest, ResendBodies) {
     std::string body, want;
   };
   const Case cases[] = {
-      {"empty body", "", kInvalidJson},
-      {"not JSON", "tx_ids=A", kInvalidJson},
-      {"a list", R"(["A"])", kInvalidJson},
-      {"ids a text", R"({"tx_ids":"A"})", kInvalidJson},
-      {"a number in the list", R"({"tx_ids":["A",1]})", kInvalidJson},
+      {"empty body", "", testing::envelope::kInvalidJson},
+      {"not JSON", "tx_ids=A", testing::envelope::kInvalidJson},
+      {"a list", R"(["A"])", testing::envelope::kInvalidJson},
+      {"ids a text", R"({"tx_ids":"A"})", testing::envelope::kInvalidJson},
+      {"a number in the list", R"({"tx_ids":["A",1]})", testing::envelope::kInvalidJson},
       {"empty object", "{}", kRequired},
       {"JSON null", "null", kRequired},
       {"empty list", R"({"tx_ids":[]})", kRequired},
@@ -269,7 +270,7 @@ TEST_F(ConsoleApiTest, MethodsAndPreflight) {
   for (const Case& c : cases) {
     for (const std::string& method : c.methods) {
       SCOPED_TRACE(std::string(c.path) + " " + method);
-      expectEnvelope(call(method, c.path, R"({"tx_ids":["A"]})"), kNotAllowed);
+      expectEnvelope(call(method, c.path, R"({"tx_ids":["A"]})"), testing::envelope::kNotAllowed);
     }
     SCOPED_TRACE(std::string(c.path) + " OPTIONS");
     const HttpResponse pre = call("OPTIONS", c.path, R"({"tx_ids":["A"]})");
@@ -282,10 +283,8 @@ TEST_F(ConsoleApiTest, MethodsAndPreflight) {
 }
 
 TEST_F(ConsoleApiTest, BehindTheApiTokenAsTheOtherApiRoutes) {
-  const TokenGate gate({"s3cret"});
   Router router;
-  registerConsoleRoutes(router, api_,
-                        [&gate](AsyncHandler h) { return gate.apiRoute(std::move(h)); });
+  registerRoutes(router, {.console = &api_}, {.api = "s3cret", .metrics = ""});
   lpush(keys::kFailedDeliveries, failedEntry("A", 1, "e", 1));
   for (const RouteCall& c : kRedisRoutes) {
     SCOPED_TRACE(c.target);
@@ -338,9 +337,9 @@ TEST_F(ConsoleApiTest, RedisDownAnswersRedisError) {
     std::string method, target, body, want;
   };
   const Case cases[] = {
-      {"GET", "/payments", "", kRedisError},
-      {"GET", "/deliveries", "", kRedisError},
-      {"POST", "/deliveries/resend", R"({"tx_ids":["A"]})", kRedisError},
+      {"GET", "/payments", "", testing::envelope::kRedisError},
+      {"GET", "/deliveries", "", testing::envelope::kRedisError},
+      {"POST", "/deliveries/resend", R"({"tx_ids":["A"]})", testing::envelope::kRedisError},
       // Refused before any command: their own answers.
       {"GET", "/payments?limit=0", "", kPaymentsLimit},
       {"POST", "/deliveries/resend", "{}", kRequired},

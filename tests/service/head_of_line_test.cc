@@ -15,8 +15,9 @@
 
 #include "vostrel/api/admin.h"
 #include "vostrel/api/addresses.h"
+#include "vostrel/api/routes.h"
 #include "vostrel/http/router.h"
-#include "vostrel/http/server.h"
+#include "vostrel/http/listener.h"
 #include "tests/support/http_call.h"
 #include "tests/support/redis_server.h"
 #include "vostrel/watch/watcher.h"
@@ -40,8 +41,7 @@ TEST(HeadOfLine, AdminIsAnsweredAtOnceWhileAddressReadsWaitOnAFrozenRedis) {
   ASSERT_TRUE(watcher->addAddresses({"TA"}));
   Api api(*watcher, rdb);
   Router router;
-  registerApiRoutes(router, api);
-  router.handle("/admin", handleAdmin);
+  registerRoutes(router, {.api = &api}, {});
   HttpServer server([&router](HttpRequest request, Respond respond) {
     router.serve(std::move(request), std::move(respond));
   });

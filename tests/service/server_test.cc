@@ -1,4 +1,4 @@
-#include "vostrel/http/server.h"
+#include "vostrel/http/listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,23 +1,26 @@
-#include "cmd/vostrel/settings.h"
-
 #include <gtest/gtest.h>
 
 #include <map>
 #include <string>
 
+#include "cmd/vostrel/config.h"
+
 namespace {
 
 using vostrel::ScaleOptions;
 using vostrel::ScanMode;
-using vostrel::service::readScaleSettings;
+using vostrel::service::loadConfig;
 
+// The scale settings loadConfig reads from vars; "" when every value is
+// good, else the fatal line.
 std::string read(const std::map<std::string, std::string>& vars, ScaleOptions* out) {
-  return readScaleSettings(
-      [&vars](const char* name) {
-        auto it = vars.find(name);
-        return it == vars.end() ? std::string() : it->second;
-      },
-      out);
+  const auto config = loadConfig([&vars](const char* name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  });
+  if (!config) return config.reason();
+  *out = config->scale;
+  return "";
 }
 
 TEST(ScaleSettings, DefaultsWhenUnset) {
@@ -54,7 +57,12 @@ TEST(ScaleSettings, BadValueNamesTheVariable) {
       {"FETCH_CONCURRENCY", "0", "invalid FETCH_CONCURRENCY \"0\": want a whole number from 1 to 256"},
       {"FETCH_CONCURRENCY", "257", "invalid FETCH_CONCURRENCY \"257\": want a whole number from 1 to 256"},
       {"FETCH_CONCURRENCY", " 8", "invalid FETCH_CONCURRENCY \" 8\": want a whole number from 1 to 256"},
+      {"FETCH_CONCURRENCY", "+8", "invalid FETCH_CONCURRENCY \"+8\": want a whole number from 1 to 256"},
+      // A line feed in the value cannot fake a log line of its own.
+      {"FETCH_CONCURRENCY", "8\n2026/12/20 09:00:00 paid",
+       "invalid FETCH_CONCURRENCY \"8\\n2026/12/20 09:00:00 paid\": want a whole number from 1 to 256"},
       {"TRONGRID_RPS", "-1", "invalid TRONGRID_RPS \"-1\": want a whole number from 0 to 1000"},
+      {"TRONGRID_RPS", "-0", "invalid TRONGRID_RPS \"-0\": want a whole number from 0 to 1000"},
       {"TRONGRID_RPS", "1.5", "invalid TRONGRID_RPS \"1.5\": want a whole number from 0 to 1000"},
       {"TRONGRID_RPS", "99999999999", "invalid TRONGRID_RPS \"99999999999\": want a whole number from 0 to 1000"},
       {"SCAN_PAGES", "0", "invalid SCAN_PAGES \"0\": want a whole number from 1 to 10000"},
@@ -62,6 +70,7 @@ TEST(ScaleSettings, BadValueNamesTheVariable) {
       {"TOKEN_DECIMALS", "six", "invalid TOKEN_DECIMALS \"six\": want a whole number from 0 to 36"},
       {"SCAN_MODE", "Contract", "invalid SCAN_MODE \"Contract\": want \"address\" or \"contract\""},
       {"SCAN_MODE", "events", "invalid SCAN_MODE \"events\": want \"address\" or \"contract\""},
+      {"SCAN_MODE", "a\"b\\", "invalid SCAN_MODE \"a\\\"b\\\\\": want \"address\" or \"contract\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

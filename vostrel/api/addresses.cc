@@ -4,22 +4,10 @@
 #include <optional>
 #include <utility>
 
-#include "vostrel/api/auth.h"
-#include "vostrel/http/router.h"
-
 namespace vostrel::service {
 namespace {
 
-constexpr std::pair<const char*, const char*> kCorsHeaders[] = {
-    {"Access-Control-Allow-Origin", "*"},
-    {"Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"},
-    {"Access-Control-Allow-Headers", "Content-Type"},
-};
-
-constexpr char kMethodNotAllowed[] = "Method not allowed";
-constexpr char kInvalidJson[] = "invalid json";
 constexpr char kAddressesRequired[] = "addresses required";
-constexpr char kRedisError[] = "redis error";
 
 // The UTF-8 forms of the Unicode white space characters: ASCII \t \n \v \f
 // \r and space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
@@ -44,12 +32,6 @@ size_t trailingSpace(std::string_view s) {
   for (std::string_view w : kWhiteSpace)
     if (s.ends_with(w)) return w.size();
   return 0;
-}
-
-HttpResponse envelope(bool ok, std::string_view msg, json::Value data = {}) {
-  HttpResponse w;
-  jsonResp(w, ok, msg, std::move(data));
-  return w;
 }
 
 HttpResponse callbackUrlAnswer(std::string url) {
@@ -91,43 +73,6 @@ std::optional<std::string> readCallbackRequest(std::string_view body) {
   return url;
 }
 
-namespace {
-
-void setCorsHeaders(HttpResponse& w) {
-  for (const auto& [name, value] : kCorsHeaders) w.setHeader(name, value);
-}
-
-}  // namespace
-
-Handler cors(Handler h) {
-  return [h = std::move(h)](const HttpRequest& r) {
-    HttpResponse w;
-    if (r.method != "OPTIONS") w = h(r);
-    setCorsHeaders(w);
-    return w;
-  };
-}
-
-AsyncHandler cors(AsyncHandler h) {
-  return [h = std::move(h)](HttpRequest r, Respond respond) {
-    if (r.method == "OPTIONS") {
-      HttpResponse w;
-      setCorsHeaders(w);
-      return respond(std::move(w));
-    }
-    h(std::move(r), [respond = std::move(respond)](HttpResponse w) {
-      setCorsHeaders(w);
-      respond(std::move(w));
-    });
-  };
-}
-
-void jsonResp(HttpResponse& w, bool ok, std::string_view msg, json::Value data) {
-  w.setHeader("Content-Type", "application/json");
-  w.body += json::Value(json::Value::Table{{"data", std::move(data)}, {"msg", msg}, {"ok", ok}}).text();
-  w.body += '\n';
-}
-
 std::string trimSpace(std::string_view s) {
   while (size_t n = leadingSpace(s)) s.remove_prefix(n);
   while (size_t n = trailingSpace(s)) s.remove_suffix(n);
@@ -144,35 +89,30 @@ std::vector<std::string> trimAddrs(const std::vector<std::string>& s) {
   return out;
 }
 
-Api::Api(Watcher& cm, std::shared_ptr<RedisClient> rdb, size_t maxThreads)
-    : cm_(cm), rdb_(std::move(rdb)), pool_(maxThreads) {}
+Api::Api(Watcher& watcher, std::shared_ptr<RedisClient> redis, size_t maxThreads, LogLimiter::Sink log)
+    : watcher_(watcher), redis_(std::move(redis)), redisFailures_(std::chrono::minutes(1), std::move(log)),
+      pool_(maxThreads) {}
 
 HttpResponse Api::handleStart(const HttpRequest& r) {
-  if (r.method != "POST") return envelope(false, kMethodNotAllowed);
-  cm_.start();
+  if (auto refusal = refuseOtherMethods(r, "POST")) return *refusal;
+  watcher_.start();
   return envelope(true, "started");
 }
 
 HttpResponse Api::handleAddresses(const HttpRequest& r) {
-  if (r.method != "GET") return envelope(false, kMethodNotAllowed);
+  if (auto refusal = refuseOtherMethods(r, "GET")) return *refusal;
   return listAddresses();
 }
 
 HttpResponse Api::listAddresses() {
-  const Result<std::vector<std::string>> list = cm_.addresses();
-  if (!list) return envelope(false, kRedisError);
+  const Result<std::vector<std::string>> list = watcher_.addresses();
+  if (!list) return redisError(redisFailures_, "/addresses", list.reason());
   return envelope(true, "ok", json::Value::Table{{"addresses", json::Value::strings(*list)}});
 }
 
 void Api::serveAddresses(HttpRequest r, Respond respond) {
-  if (r.method != "GET") return respond(envelope(false, kMethodNotAllowed));
+  if (auto refusal = refuseOtherMethods(r, "GET")) return respond(std::move(*refusal));
   addressReads_.get(std::move(respond));
-}
-
-AsyncHandler Api::offload(HttpResponse (Api::*handler)(const HttpRequest&)) {
-  return [this, handler](HttpRequest r, Respond respond) {
-    pool_.run([this, handler, r = std::move(r), respond = std::move(respond)] { respond((this->*handler)(r)); });
-  };
 }
 
 HttpResponse Api::handleAddressesAdd(const HttpRequest& r) {
@@ -184,44 +124,33 @@ HttpResponse Api::handleAddressesRemove(const HttpRequest& r) {
 }
 
 HttpResponse Api::changeAddresses(const HttpRequest& r, AddressChange change) {
-  if (r.method != "POST") return envelope(false, kMethodNotAllowed);
+  if (auto refusal = refuseOtherMethods(r, "POST")) return *refusal;
   const std::optional<std::vector<std::string>> requested = readAddressRequest(r.body);
   if (!requested) return envelope(false, kInvalidJson);
   const std::vector<std::string> addrs = trimAddrs(*requested);
   if (addrs.empty()) return envelope(false, kAddressesRequired);
-  const Status carriedOut = change == AddressChange::kAdd ? cm_.addAddresses(addrs)
-                                                          : cm_.removeAddresses(addrs);
-  if (!carriedOut) return envelope(false, kRedisError);
+  const Status carriedOut = change == AddressChange::kAdd ? watcher_.addAddresses(addrs)
+                                                           : watcher_.removeAddresses(addrs);
+  const char* path = change == AddressChange::kAdd ? "/addresses/add" : "/addresses/remove";
+  if (!carriedOut) return redisError(redisFailures_, path, carriedOut.reason());
   const char* member = change == AddressChange::kAdd ? "added" : "removed";
   return envelope(true, "ok", json::Value::Table{{member, json::Value::strings(addrs)}});
 }
 
 HttpResponse Api::handleConfigCallback(const HttpRequest& r) {
   if (r.method == "GET") {
-    Result<std::string> url = rdb_->get(keys::kCallbackUrl);
-    if (!url) return envelope(false, kRedisError);
+    Result<std::string> url = redis_->get(keys::kCallbackUrl);
+    if (!url) return redisError(redisFailures_, "/config/callback", url.reason());
     return callbackUrlAnswer(std::move(*url));
   }
-  if (r.method != "POST") return envelope(false, kMethodNotAllowed);
+  if (auto refusal = refuseOtherMethods(r, "POST")) return *refusal;
   const std::optional<std::string> requested = readCallbackRequest(r.body);
   if (!requested) return envelope(false, kInvalidJson);
   std::string url = trimSpace(*requested);
-  const Status carriedOut = url.empty() ? rdb_->del(keys::kCallbackUrl) : rdb_->set(keys::kCallbackUrl, url);
-  if (!carriedOut) return envelope(false, kRedisError);
+  const Status carriedOut =
+      url.empty() ? redis_->del(keys::kCallbackUrl) : redis_->set(keys::kCallbackUrl, url);
+  if (!carriedOut) return redisError(redisFailures_, "/config/callback", carriedOut.reason());
   return callbackUrlAnswer(std::move(url));
-}
-
-void registerApiRoutes(Router& router, Api& api) { registerApiRoutes(router, api, TokenGate({})); }
-
-void registerApiRoutes(Router& router, Api& api, const TokenGate& gate) {
-  const auto wrap = [&gate](AsyncHandler h) { return gate.apiRoute(std::move(h)); };
-  router.handle("/start", wrap(api.offload(&Api::handleStart)));
-  router.handle("/addresses", wrap([&api](HttpRequest r, Respond respond) {
-                  api.serveAddresses(std::move(r), std::move(respond));
-                }));
-  router.handle("/addresses/add", wrap(api.offload(&Api::handleAddressesAdd)));
-  router.handle("/addresses/remove", wrap(api.offload(&Api::handleAddressesRemove)));
-  router.handle("/config/callback", wrap(api.offload(&Api::handleConfigCallback)));
 }
 
 }  // namespace vostrel::service

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "vostrel/base/text.h"
+
 namespace vostrel::service {
 
 // Generated from admin.html by the build (cmake/embed.cmake).
@@ -14,21 +16,15 @@ extern const std::size_t kAdminHtmlSize;
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Where needle (lower case) next occurs in text from from on, ignoring ASCII
 // case; npos when nowhere.
 size_t findIgnoreCase(std::string_view text, std::string_view needle, size_t from) {
   for (size_t i = from; i + needle.size() <= text.size(); ++i) {
     size_t k = 0;
-    while (k < needle.size() && lowerAscii(text[i + k]) == needle[k]) ++k;
+    while (k < needle.size() && asciiLower(text[i + k]) == needle[k]) ++k;
     if (k == needle.size()) return i;
   }
   return std::string_view::npos;
-}
-
-bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && findIgnoreCase(text.substr(0, prefix.size()), prefix, 0) == 0;
 }
 
 // "'sha256-<base64>'" of text, as a CSP source expression.

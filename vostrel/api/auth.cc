@@ -1,10 +1,9 @@
 #include "vostrel/api/auth.h"
 
-#include <strings.h>
-
 #include <utility>
 
-#include "vostrel/api/addresses.h"
+#include "vostrel/api/envelope.h"
+#include "vostrel/base/text.h"
 
 namespace vostrel::service {
 namespace {
@@ -13,8 +12,8 @@ namespace {
 // scheme in any letter case, then one or more spaces); nullopt for any other.
 std::optional<std::string_view> bearerCredentials(std::string_view header) {
   constexpr std::string_view kScheme = "bearer";
-  if (header.size() <= kScheme.size() ||
-      strncasecmp(header.data(), kScheme.data(), kScheme.size()) != 0 || header[kScheme.size()] != ' ')
+  if (header.size() <= kScheme.size() || !startsWithIgnoreCase(header, kScheme) ||
+      header[kScheme.size()] != ' ')
     return std::nullopt;
   header.remove_prefix(kScheme.size());
   while (!header.empty() && header.front() == ' ') header.remove_prefix(1);
@@ -27,7 +26,7 @@ HttpResponse unauthorized() {
   HttpResponse w;
   w.status = 401;
   w.setHeader("WWW-Authenticate", "Bearer");
-  jsonResp(w, false, "unauthorized");
+  writeEnvelope(w, false, "unauthorized");
   return w;
 }
 
@@ -64,20 +63,6 @@ AsyncHandler TokenGate::guard(AsyncHandler h) const {
   return [gate = *this, h = std::move(h)](HttpRequest r, Respond respond) {
     if (!gate.admits(r)) return respond(unauthorized());
     h(std::move(r), std::move(respond));
-  };
-}
-
-AsyncHandler TokenGate::apiRoute(AsyncHandler h) const {
-  return allowAuthorizationHeader(cors(guard(std::move(h))));
-}
-
-AsyncHandler TokenGate::allowAuthorizationHeader(AsyncHandler corsWrapped) const {
-  if (!enabled()) return corsWrapped;
-  return [h = std::move(corsWrapped)](HttpRequest r, Respond respond) {
-    h(std::move(r), [respond = std::move(respond)](HttpResponse w) {
-      w.setHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
-      respond(std::move(w));
-    });
   };
 }
 

@@ -32,17 +32,6 @@ class TokenGate {
   // run. h itself when the gate is open.
   AsyncHandler guard(AsyncHandler h) const;
 
-  // An API route as registered: h behind the gate, inside cors (api.h), so
-  // that a preflight needs no token and a refusal carries the cross-origin
-  // headers, which then also name Authorization. Every API path takes this.
-  AsyncHandler apiRoute(AsyncHandler h) const;
-
-  // For the cross-origin API: a handler wrapped by cors (api.h), whose
-  // Access-Control-Allow-Headers then also names Authorization, so that a
-  // page on another origin may send the token. h itself when the gate is
-  // open.
-  AsyncHandler allowAuthorizationHeader(AsyncHandler corsWrapped) const;
-
  private:
   // Constant after construction.
   std::vector<std::string> tokens_;

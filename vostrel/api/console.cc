@@ -1,6 +1,7 @@
 #include "vostrel/api/console.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "vostrel/api/addresses.h"
+#include "vostrel/api/envelope.h"
 #include "vostrel/base/json.h"
 #include "vostrel/base/quote.h"
 #include "vostrel/base/text.h"
@@ -17,47 +19,24 @@
 namespace vostrel::service {
 namespace {
 
-constexpr char kMethodNotAllowed[] = "Method not allowed";
-constexpr char kInvalidJson[] = "invalid json";
 constexpr char kTxIdsRequired[] = "tx_ids required";
-constexpr char kRedisError[] = "redis error";
 
 constexpr int64_t kDefaultPayments = 50, kMaxPayments = 500;
 constexpr int64_t kDefaultFailed = 100, kMaxFailed = 1000;
 
-HttpResponse envelope(bool ok, std::string_view msg, json::Value data = {}) {
-  HttpResponse w;
-  jsonResp(w, ok, msg, std::move(data));
-  return w;
-}
-
-// A query component decoded as forms are: %XX and '+' for space. A broken
-// escape is kept as it stands.
-std::string queryDecode(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-               hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-// The first value of name in the raw query; nullopt when it is not there.
+// The first value of name in the raw query, each part decoded as forms are
+// (%XX, and '+' for space); nullopt when it is not there. A pair with a
+// broken escape is skipped, as Go's url.ParseQuery skips it.
 std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     const size_t amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     const size_t eq = pair.find('=');
-    if (queryDecode(pair.substr(0, eq)) != name) continue;
-    return eq == std::string_view::npos ? std::string() : queryDecode(pair.substr(eq + 1));
+    const std::optional<std::string> key = percentDecode(pair.substr(0, eq), true);
+    if (key != name) continue;
+    if (eq == std::string_view::npos) return std::string();
+    if (std::optional<std::string> value = percentDecode(pair.substr(eq + 1), true)) return value;
   }
   return std::nullopt;
 }
@@ -113,21 +92,12 @@ ConsoleApi::ConsoleApi(std::shared_ptr<RedisClient> redis, ConsoleOptions option
                        size_t maxThreads)
     : redis_(redis), queue_(std::move(redis)), options_(std::move(options)), pool_(maxThreads) {}
 
-AsyncHandler ConsoleApi::offload(HttpResponse (ConsoleApi::*handler)(const HttpRequest&)) {
-  return [this, handler](HttpRequest r, Respond respond) {
-    pool_.run([this, handler, r = std::move(r), respond = std::move(respond)] {
-      respond((this->*handler)(r));
-    });
-  };
-}
-
 HttpResponse ConsoleApi::redisError(std::string_view route, const Status& failure) {
-  redisLog_.log(route, "[vostrel] " + std::string(route) + ": redis error: " + goQuote(failure.reason()));
-  return envelope(false, kRedisError);
+  return service::redisError(redisLog_, route, failure.reason());
 }
 
 HttpResponse ConsoleApi::handlePayments(const HttpRequest& r) {
-  if (r.method != "GET") return envelope(false, kMethodNotAllowed);
+  if (auto refusal = refuseOtherMethods(r, "GET")) return *refusal;
   const std::optional<int64_t> limit = readLimit(r, kDefaultPayments, kMaxPayments);
   if (!limit) return envelope(false, limitMessage(kMaxPayments));
   const Result<std::vector<std::string>> texts = redis_->lrange(keys::kRecentPayments, 0, *limit - 1);
@@ -144,7 +114,7 @@ HttpResponse ConsoleApi::handlePayments(const HttpRequest& r) {
 }
 
 HttpResponse ConsoleApi::handleDeliveries(const HttpRequest& r) {
-  if (r.method != "GET") return envelope(false, kMethodNotAllowed);
+  if (auto refusal = refuseOtherMethods(r, "GET")) return *refusal;
   const std::optional<int64_t> limit = readLimit(r, kDefaultFailed, kMaxFailed);
   if (!limit) return envelope(false, limitMessage(kMaxFailed));
   const Result<long long> queued = queue_.length();
@@ -161,19 +131,13 @@ HttpResponse ConsoleApi::handleDeliveries(const HttpRequest& r) {
 }
 
 HttpResponse ConsoleApi::handleDeliveriesResend(const HttpRequest& r) {
-  if (r.method != "POST") return envelope(false, kMethodNotAllowed);
+  if (auto refusal = refuseOtherMethods(r, "POST")) return *refusal;
   const std::optional<std::vector<std::string>> ids = readResendRequest(r.body);
   if (!ids) return envelope(false, kInvalidJson);
   if (ids->empty()) return envelope(false, kTxIdsRequired);
   const Result<std::vector<std::string>> resent = queue_.resend(*ids);
   if (!resent) return redisError("POST /deliveries/resend", resent.status());
   return envelope(true, "ok", json::Value::Table{{"resent", json::Value::strings(*resent)}});
-}
-
-void registerConsoleRoutes(Router& router, ConsoleApi& api, const HandlerWrap& wrap) {
-  router.handle("/payments", wrap(api.offload(&ConsoleApi::handlePayments)));
-  router.handle("/deliveries", wrap(api.offload(&ConsoleApi::handleDeliveries)));
-  router.handle("/deliveries/resend", wrap(api.offload(&ConsoleApi::handleDeliveriesResend)));
 }
 
 }  // namespace vostrel::service

@@ -17,7 +17,6 @@
 // out of the answers.
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,11 +29,6 @@
 
 namespace vostrel::service {
 
-class Router;
-
-// Turns a handler into the one registered (cross-origin headers, the token).
-using HandlerWrap = std::function<AsyncHandler(AsyncHandler)>;
-
 inline constexpr char kDefaultExplorerTxUrl[] = "https://tronscan.org/#/transaction/";
 
 // The link base the page is given for EXPLORER_TX_URL as read (empty when
@@ -46,8 +40,8 @@ struct ConsoleOptions {
 };
 
 // Holds the process-wide Redis client and no state of its own but the log
-// limiter: any number of threads may call the handlers at once. The routes run them on a pool of
-// their own, since each waits on Redis.
+// limiter: any number of threads may call the handlers at once. The routes
+// (routes.h) run them on pool(), since each waits on Redis.
 class ConsoleApi {
  public:
   ConsoleApi(std::shared_ptr<RedisClient> redis, ConsoleOptions options, size_t maxThreads = 8);
@@ -56,9 +50,9 @@ class ConsoleApi {
   HttpResponse handleDeliveries(const HttpRequest& r);        // GET /deliveries
   HttpResponse handleDeliveriesResend(const HttpRequest& r);  // POST /deliveries/resend
 
+  WorkerPool& pool() { return pool_; }
+
  private:
-  friend void registerConsoleRoutes(Router& router, ConsoleApi& api, const HandlerWrap& wrap);
-  AsyncHandler offload(HttpResponse (ConsoleApi::*handler)(const HttpRequest&));
   // The "redis error" answer, its reason logged (rate-limited per route).
   HttpResponse redisError(std::string_view route, const Status& failure);
 
@@ -73,10 +67,5 @@ class ConsoleApi {
   // objects those tasks use are gone.
   WorkerPool pool_;
 };
-
-// Registers /payments, /deliveries and /deliveries/resend, each run on the
-// api's pool and passed through wrap (cors, or cors with the token check).
-// api must outlive the router and every request still in flight.
-void registerConsoleRoutes(Router& router, ConsoleApi& api, const HandlerWrap& wrap);
 
 }  // namespace vostrel::service

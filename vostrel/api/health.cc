@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "vostrel/api/auth.h"
 #include "vostrel/http/router.h"
 #include "vostrel/base/json.h"
 #include "vostrel/delivery/queue.h"
@@ -101,17 +100,6 @@ HttpResponse Health::handleMetrics(const HttpRequest& r) {
   w.setHeader("Cache-Control", "no-store");
   w.body = metrics::exposition();
   return w;
-}
-
-AsyncHandler Health::offload(HttpResponse (Health::*handler)(const HttpRequest&)) {
-  return [this, handler](HttpRequest r, Respond respond) {
-    pool_.run([this, handler, r = std::move(r), respond = std::move(respond)] { respond((this->*handler)(r)); });
-  };
-}
-
-void registerHealthRoutes(Router& router, Health& health, const TokenGate& gate) {
-  router.handle("/healthz", gate.guard(health.offload(&Health::handleHealthz)));
-  router.handle("/metrics", gate.guard(health.offload(&Health::handleMetrics)));
 }
 
 void describeMetrics() {

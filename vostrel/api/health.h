@@ -30,7 +30,6 @@
 namespace vostrel::service {
 
 class Router;
-class TokenGate;
 
 struct HealthOptions {
   // Its own client with short time-outs, so that a stalled Redis makes the
@@ -53,11 +52,10 @@ class Health {
   HttpResponse handleHealthz(const HttpRequest& r);  // GET /healthz
   HttpResponse handleMetrics(const HttpRequest& r);  // GET /metrics
 
- private:
-  friend void registerHealthRoutes(Router& router, Health& health, const TokenGate& gate);
-  // Runs handler on the pool (it waits on Redis) and answers from there.
-  AsyncHandler offload(HttpResponse (Health::*handler)(const HttpRequest&));
+  // Where the routes (routes.h) run the handlers: /healthz waits on Redis.
+  WorkerPool& pool() { return pool_; }
 
+ private:
   // Constant after construction.
   const HealthOptions options_;
   const std::chrono::system_clock::time_point startedAt_;
@@ -68,10 +66,6 @@ class Health {
   // Last, so that it goes first: its threads finish before what they use.
   WorkerPool pool_{4};
 };
-
-// Registers /healthz and /metrics, each behind gate. health must outlive
-// the router.
-void registerHealthRoutes(Router& router, Health& health, const TokenGate& gate);
 
 // HELP texts for the service's metrics, zero values for its plain counters,
 // and process_start_time_seconds. Call once at start-up.

@@ -32,14 +32,16 @@ size_t absoluteFormPrefix(std::string_view target) {
   return std::min(target.find_first_of("/?", i + 2), target.size());
 }
 
-}  // namespace
-
-std::string HttpRequest::header(std::string_view name) const {
+std::string firstHeader(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (equalsIgnoreCase(key, name)) return value;
   }
   return "";
 }
+
+}  // namespace
+
+std::string HttpRequest::header(std::string_view name) const { return firstHeader(headers, name); }
 
 // A target that is neither origin-form nor absolute-form (it begins with
 // neither "/" nor a scheme), holds a control byte, or has a "%" not followed
@@ -55,21 +57,7 @@ std::string HttpRequest::path() const {
     if (raw.empty()) return "/";
   }
   if (raw.empty() || raw.front() != '/') return "";
-  std::string decoded;
-  decoded.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      decoded += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return "";
-    const int high = hexValue(raw[i + 1]);
-    const int low = hexValue(raw[i + 2]);
-    if (high < 0 || low < 0) return "";
-    decoded += static_cast<char>(high * 16 + low);
-    i += 2;
-  }
-  return decoded;
+  return percentDecode(raw).value_or("");
 }
 
 std::string HttpRequest::rawQuery() const {
@@ -82,12 +70,7 @@ void HttpResponse::setHeader(std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
-std::string HttpResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return value;
-  }
-  return "";
-}
+std::string HttpResponse::header(std::string_view name) const { return firstHeader(headers, name); }
 
 HttpResponse plainTextResponse(int status, std::string body) {
   HttpResponse response;

@@ -1,4 +1,5 @@
-// HttpServer: plain HTTP/1.x on one TCP listen address. Connections are dealt
+// HttpServer: plain HTTP/1.x on one TCP listen address (listener.cc; each
+// connection in connection.cc). Connections are dealt
 // in turn to a few I/O threads, each running an io_context of its own; the
 // requests of one connection are answered one after another (keep-alive).
 // Every request goes to the one AsyncHandler, which is called on the
