@@ -132,7 +132,8 @@ int main() {
   auto* deliveries = new DeliveryWorker(std::make_shared<RedisClient>(redisAddr, redisOptions), delivery);
   deliveries->start();
 
-  Watcher* cm = Watcher::New(rdb, options).release();
+  options.store = newRedisStore(rdb);
+  auto* cm = new Watcher(options);
   if (!notifyStream.empty()) cm->setNotifyStream(notifyStream);
   cm->start();
 
