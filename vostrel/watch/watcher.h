@@ -79,7 +79,7 @@ class Watcher {
 
   // Replaces the order hook; an empty function removes it. Takes effect with
   // the next pass. It is called after the step that claimed the payment
-  // succeeded, so at most once per payment and store.
+  // succeeded (see pollAddress).
   void onOrderComplete(OrderHook fn);
   // Replaces the notify stream's name; empty turns publication off.
   void setNotifyStream(std::string stream);
