@@ -50,7 +50,7 @@ int main() {
   double reader = 1e30, boost = 1e30;
   for (int pass = 0; pass < 3; ++pass) {
     const double r = perCallMicros(kRounds, [&] {
-      sink += vostrel::decodeTransferPage(body).page->transfers.size();
+      sink += vostrel::decodeTransferPage(body)->transfers.size();
     });
     const double b = perCallMicros(kRounds, [&] { sink += boost::json::parse(body).as_object().size(); });
     if (pass > 0) {

@@ -45,7 +45,8 @@ int main() {
   // One address at a time and no rate limit, as the floor makes its requests.
   options.scale.fetchConcurrency = 1;
   options.scale.trongridRps = 0;
-  auto watcher = Watcher::New(client, options);
+  options.store = newRedisStore(client);
+  auto watcher = std::make_unique<Watcher>(options);
   int announced = 0;
   watcher->onOrderComplete([&](const std::string&, OrderInfo) { ++announced; });
 
@@ -82,8 +83,8 @@ int main() {
     for (int i = 0; i < kAddresses; ++i) {
       const std::string floorAddr = "TFloor" + std::to_string(i);
       floorStore->cursor(floorAddr);
-      const HttpOutcome page = http->get(transfersUrl(tg, addrs[i], kBaseTs + round - 1, kPageSize),
-                                         {"Accept: application/json"}, HttpLimits{});
+      const Result<HttpReply> page = http->get(transfersUrl(tg, addrs[i], kBaseTs + round - 1, kPageSize),
+                                               {"Accept: application/json"}, HttpLimits{});
       if (!page.ok()) return 1;
       const OrderInfo seen{"TPayer", addrs[i], "1.000000", "floor-seen", kBaseTs};
       const OrderInfo fresh{"TPayer", addrs[i], "1.000000", "floor-" + std::to_string(round), kBaseTs + round};

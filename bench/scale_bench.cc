@@ -67,7 +67,8 @@ std::unique_ptr<Watcher> watcher(const std::shared_ptr<RedisClient>& redis,
   options.scale.scanMode = mode;
   options.scale.fetchConcurrency = kConcurrency;
   options.scale.trongridRps = 0;
-  auto w = Watcher::New(redis, options);
+  options.store = newRedisStore(redis);
+  auto w = std::make_unique<Watcher>(options);
   w->onOrderComplete([](const std::string&, OrderInfo) { ++announced; });
   return w;
 }
@@ -120,9 +121,9 @@ bool contractMode(testing::RedisServer& redis, testing::TronGridStandIn& trongri
     start = Steady::now();
     std::string fingerprint;
     for (int page = 0; page < kEventsPerPass / 200; ++page) {
-      EventsResult r = fetchEvents(*defaultHttpClient(), settings, from, fingerprint, 6);
+      Result<EventPage> r = fetchEvents(*defaultHttpClient(), settings, from, fingerprint);
       if (!r.ok()) return false;
-      fingerprint = r.page->fingerprint;
+      fingerprint = r->fingerprint;
     }
     pageTimes.push_back(seconds(Steady::now() - start));
   }

@@ -135,7 +135,8 @@ int main(int argc, char** argv) {
       std::make_unique<DeliveryWorker>(std::make_shared<RedisClient>(config.redisAddr, redisOptions), delivery);
   deliveries->start();
 
-  const std::unique_ptr<Watcher> watcher = Watcher::New(redis, options);
+  options.store = newRedisStore(redis);
+  const auto watcher = std::make_unique<Watcher>(options);
   if (!config.notifyStream.empty()) watcher->setNotifyStream(config.notifyStream);
   watcher->start();
 

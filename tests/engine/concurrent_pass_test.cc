@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using testing::RedisServer;
 using testing::StandInTransfer;
 using testing::TronGridStandIn;
-using SteadyTime = std::chrono::steady_clock::time_point;
+using SteadyTime = Clock::TimePoint;
 
 StandInTransfer transfer(std::string tx, std::string to, int64_t ts) {
   StandInTransfer t;
@@ -34,26 +34,29 @@ StandInTransfer transfer(std::string tx, std::string to, int64_t ts) {
   return t;
 }
 
-// Passes every request on, noting when each started and ended and how many
-// were in flight at once.
+// Passes every request on, noting when each started and ended (by the given
+// clock) and how many were in flight at once.
 class RecordingHttpClient : public HttpClient {
  public:
-  HttpOutcome get(const std::string& url, const std::vector<std::string>& headers,
-                  const HttpLimits& limits) override {
-    const SteadyTime start = std::chrono::steady_clock::now();
+  explicit RecordingHttpClient(std::shared_ptr<Clock> clock = systemClock())
+      : clock_(std::move(clock)) {}
+
+  Result<HttpReply> get(const std::string& url, const std::vector<std::string>& headers,
+                        const HttpLimits& limits) override {
+    const SteadyTime start = clock_->now();
     {
       std::lock_guard<std::mutex> lock(mu_);
       starts_.push_back(start);
       maxInFlight_ = std::max(maxInFlight_, ++inFlight_);
     }
-    HttpOutcome out = inner_->get(url, headers, limits);
+    Result<HttpReply> out = inner_->get(url, headers, limits);
     std::lock_guard<std::mutex> lock(mu_);
     --inFlight_;
-    answers_.push_back({url, std::chrono::steady_clock::now()});
+    answers_.push_back({url, clock_->now()});
     return out;
   }
-  HttpOutcome post(const std::string& url, const std::vector<std::string>& headers,
-                   const std::string& body, const HttpLimits& limits) override {
+  Result<HttpReply> post(const std::string& url, const std::vector<std::string>& headers,
+                         const std::string& body, const HttpLimits& limits) override {
     return inner_->post(url, headers, body, limits);
   }
 
@@ -73,6 +76,7 @@ class RecordingHttpClient : public HttpClient {
   }
 
  private:
+  const std::shared_ptr<Clock> clock_;
   const std::shared_ptr<HttpClient> inner_ = defaultHttpClient();
   std::mutex mu_;
   std::vector<SteadyTime> starts_;                           // guarded by mu_
@@ -142,7 +146,9 @@ TEST(ConcurrentPass, HangingAddressHoldsUpNoOther) {
   }
   standIn->hangAddress(addrs[7]);
   HookLog seen;
-  auto w = Watcher::New(redis.client(), optionsFor(*standIn, 8, 0));
+  WatcherOptions options = optionsFor(*standIn, 8, 0);
+  options.store = newRedisStore(redis.client());
+  auto w = std::make_unique<Watcher>(options);
   w->onOrderComplete(seen.hook());
   w->setNotifyStream("orders");
   ASSERT_TRUE(w->addAddresses(addrs));
@@ -169,7 +175,8 @@ TEST_P(ConcurrentBurstTest, BurstsOnManyAddressesAnnouncedOnceInOrder) {
   auto http = std::make_shared<RecordingHttpClient>();
   WatcherOptions options = optionsFor(standIn, 8, 0);
   options.http = http;
-  auto w = Watcher::New(redisMode ? redis->client() : nullptr, options);
+  if (redisMode) options.store = newRedisStore(redis->client());
+  auto w = std::make_unique<Watcher>(options);
   HookLog seen;
   w->onOrderComplete(seen.hook());
   w->setNotifyStream("orders");
@@ -206,7 +213,9 @@ TEST(ConcurrentPass, TwoInstancesAtConcurrencyEightAnnounceOnce) {
   HookLog seen;
   std::vector<std::unique_ptr<Watcher>> instances;
   for (int i = 0; i < 2; ++i) {
-    instances.push_back(Watcher::New(redis.client(), optionsFor(standIn, 8, 0)));
+    WatcherOptions options = optionsFor(standIn, 8, 0);
+    options.store = newRedisStore(redis.client());
+    instances.push_back(std::make_unique<Watcher>(options));
     instances.back()->onOrderComplete(seen.hook());  // one log: overlaps across instances are fine
     instances.back()->setNotifyStream("orders");
   }
@@ -231,12 +240,16 @@ TEST(ConcurrentPass, TwoInstancesAtConcurrencyEightAnnounceOnce) {
   EXPECT_EQ(redis.client()->command({"xlen", "orders"})->integer, static_cast<long long>(want.size()));
 }
 
+// The budget paces itself by the watcher's clock: on an AutoClock the pass
+// runs at full speed, and the starts show the times the budget gave them.
 TEST(RateBudgetPass, FiftyAddressesAtFivePerSecond) {
   TronGridStandIn standIn;
-  auto http = std::make_shared<RecordingHttpClient>();
+  auto clock = std::make_shared<testing::AutoClock>();
+  auto http = std::make_shared<RecordingHttpClient>(clock);
   WatcherOptions options = optionsFor(standIn, 8, 5);
   options.http = http;
-  auto w = Watcher::New(nullptr, options);
+  options.clock = clock;
+  auto w = std::make_unique<Watcher>(options);
   HookLog seen;
   w->onOrderComplete(seen.hook());
   std::vector<std::string> addrs;
@@ -245,16 +258,20 @@ TEST(RateBudgetPass, FiftyAddressesAtFivePerSecond) {
     standIn.addTransfer(transfer("tx-rate" + std::to_string(i), addrs.back(), 10));
   }
   ASSERT_TRUE(w->addAddresses(addrs));
+  const SteadyTime begin = clock->now();
   w->pollOnce();
   EXPECT_EQ(seen.total, 50u);
+  // The budget let one request go every 200 ms, and only its waits moved
+  // the clock: the last start was 49 gaps after the first.
+  EXPECT_EQ(clock->now() - begin, 49 * 200ms);
+  // A request notes its start a little after the budget let it go (another
+  // thread's wait may move the clock in between), never before: the k-th
+  // start is no earlier than k gaps in.
   const std::vector<SteadyTime> starts = http->starts();
   ASSERT_EQ(starts.size(), 50u);
-  // Any five consecutive starts... the sixth comes a second after the first.
-  // The starts are taken just after the budget let each request go, so a
-  // few milliseconds of scheduling are allowed for.
-  for (size_t i = 0; i + 5 < starts.size(); ++i) {
+  for (size_t i = 0; i < starts.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_GE(starts[i + 5] - starts[i], 1s - 20ms);
+    EXPECT_GE(starts[i], begin + static_cast<int>(i) * 200ms);
   }
 }
 
@@ -262,13 +279,15 @@ TEST(RateBudgetPass, FiftyAddressesAtFivePerSecond) {
 // of the requests is known.
 TEST(RateBudgetPass, RateLimitAnswerPausesEveryLaterRequestWithOneLine) {
   TronGridStandIn standIn;
-  auto http = std::make_shared<RecordingHttpClient>();
+  auto clock = std::make_shared<testing::AutoClock>();
+  auto http = std::make_shared<RecordingHttpClient>(clock);
   WatcherOptions options = optionsFor(standIn, 1, 0);
   options.http = http;
+  options.clock = clock;
   options.rateLimitPause = 400ms;
   LogLines log;
   options.log = log.sink();
-  auto w = Watcher::New(nullptr, options);
+  auto w = std::make_unique<Watcher>(options);
   HookLog seen;
   w->onOrderComplete(seen.hook());
   std::vector<std::string> addrs{"TLimit0-first"};
@@ -295,7 +314,7 @@ TEST(RateBudgetPass, RefusedKeyLogsOneLinePerPass) {
   WatcherOptions options = optionsFor(standIn, 8, 0);
   options.log = log.sink();
   options.trongrid.apiKey = "wrong";
-  auto w = Watcher::New(nullptr, options);
+  auto w = std::make_unique<Watcher>(options);
   w->onOrderComplete([](const std::string&, OrderInfo) {});
   std::vector<std::string> addrs;
   for (int i = 0; i < 6; ++i) {
@@ -316,7 +335,7 @@ TEST(ConcurrentPass, OverrunLogsOneLineAtMostOnceAMinute) {
   WatcherOptions options = optionsFor(standIn, 8, 0);
   options.log = log.sink();
   options.clock = clock;
-  auto w = Watcher::New(nullptr, options);
+  auto w = std::make_unique<Watcher>(options);
   Clock::TimePoint::duration passTime{};
   // Time moves only inside the hook: the pass lasts as long as the test says.
   w->onOrderComplete([&](const std::string&, OrderInfo) { clock->advance(passTime); });

@@ -9,11 +9,13 @@
 #include "tests/support/trongrid_standin.h"
 #include "vostrel/tron/events.h"
 #include "vostrel/tron/address.h"
+#include "vostrel/base/metrics.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vostrel::EventsResult;
+using vostrel::EventPage;
+using vostrel::Result;
 using vostrel::fetchEvents;
 using vostrel::HttpLimits;
 using vostrel::TronGridSettings;
@@ -64,10 +66,10 @@ TEST(EventsFetch, PagesOldestFirstFromTheBoundByFingerprint) {
   std::string fingerprint;
   int pages = 0;
   do {
-    const EventsResult r = fetchEvents(*vostrel::defaultHttpClient(), settings, 1010, fingerprint, 6, limits);
-    ASSERT_TRUE(r.ok()) << r.error;
-    for (const auto& t : r.page->transfers) ids.push_back(t.txId);
-    fingerprint = r.page->fingerprint;
+    const Result<EventPage> r = fetchEvents(*vostrel::defaultHttpClient(), settings, 1010, fingerprint, limits);
+    ASSERT_TRUE(r.ok()) << r.reason();
+    for (const auto& t : r->transfers) ids.push_back(t.txId);
+    fingerprint = r->fingerprint;
     ++pages;
   } while (!fingerprint.empty());
   EXPECT_EQ(pages, 3);  // 420 events from block time 1010: 200 + 200 + 20
@@ -87,13 +89,13 @@ TEST(EventsFetch, NewestPageWithoutABound) {
   TronGridStandIn trongrid;
   for (int i = 0; i < 250; ++i)
     trongrid.events().add(ev("tx" + std::to_string(i), 1, 2, 5000 + i));
-  const EventsResult r = fetchEvents(*vostrel::defaultHttpClient(), settingsFor(trongrid), 0, "", 6);
-  ASSERT_TRUE(r.ok()) << r.error;
-  ASSERT_EQ(r.page->transfers.size(), 200u);
-  EXPECT_EQ(r.page->transfers.front().txId, "tx249");
-  EXPECT_EQ(r.page->maxBlockTs, 5249);
-  EXPECT_EQ(r.page->transfers.front().to, addressFor(2));
-  EXPECT_EQ(r.page->transfers.front().value, "0.000007");
+  const Result<EventPage> r = fetchEvents(*vostrel::defaultHttpClient(), settingsFor(trongrid), 0, "");
+  ASSERT_TRUE(r.ok()) << r.reason();
+  ASSERT_EQ(r->transfers.size(), 200u);
+  EXPECT_EQ(r->transfers.front().txId, "tx249");
+  EXPECT_EQ(r->maxBlockTs, 5249);
+  EXPECT_EQ(r->transfers.front().to, addressFor(2));
+  EXPECT_EQ(r->transfers.front().value, "0.000007");
 }
 
 TEST(EventsFetch, FailingHangingAndMalformedEntries) {
@@ -106,29 +108,60 @@ TEST(EventsFetch, FailingHangingAndMalformedEntries) {
   const TronGridSettings settings = settingsFor(trongrid);
   auto http = vostrel::defaultHttpClient();
 
-  EventsResult first = fetchEvents(*http, settings, 5000, "", 6);
+  Result<EventPage> first = fetchEvents(*http, settings, 5000, "");
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first.page->malformed, 1u);
-  EXPECT_EQ(first.page->transfers.size(), 199u);
+  EXPECT_EQ(first->malformed, 1u);
+  EXPECT_EQ(first->transfers.size(), 199u);
 
   trongrid.events().failPage(1, 503, R"({"success":false})");
-  EXPECT_FALSE(fetchEvents(*http, settings, 5000, first.page->fingerprint, 6).ok());
-  EXPECT_TRUE(fetchEvents(*http, settings, 5000, "", 6).ok());  // only that page
+  EXPECT_FALSE(fetchEvents(*http, settings, 5000, first->fingerprint).ok());
+  EXPECT_TRUE(fetchEvents(*http, settings, 5000, "").ok());  // only that page
 
   trongrid.events().clearFailures();
   trongrid.events().hangPage(1);
   HttpLimits shortWait;
   shortWait.totalTimeout = 200ms;
-  EXPECT_FALSE(fetchEvents(*http, settings, 5000, first.page->fingerprint, 6, shortWait).ok());
+  EXPECT_FALSE(fetchEvents(*http, settings, 5000, first->fingerprint, shortWait).ok());
   trongrid.events().clearFailures();
-  EXPECT_TRUE(fetchEvents(*http, settings, 5000, first.page->fingerprint, 6).ok());
+  EXPECT_TRUE(fetchEvents(*http, settings, 5000, first->fingerprint).ok());
+}
+
+// Every events request counts in vostrel_trongrid_requests_total, as the
+// per-address ones do: by status, or "error" when no answer came.
+TEST(EventsFetch, EveryRequestIsCountedByStatus) {
+  TronGridStandIn trongrid;
+  trongrid.events().add(ev("tx", 1, 2, 5000));
+  const TronGridSettings settings = settingsFor(trongrid);
+  const auto count = [](const char* code) {
+    return vostrel::metrics::value("vostrel_trongrid_requests_total", {{"code", code}});
+  };
+  const double ok = count("200"), unavailable = count("503"), error = count("error");
+  auto http = vostrel::defaultHttpClient();
+
+  const Result<EventPage> first = fetchEvents(*http, settings, 5000);
+  ASSERT_TRUE(first.ok()) << first.reason();
+  EXPECT_EQ(count("200"), ok + 1);
+
+  trongrid.events().failPage(0, 503, R"({"success":false})");
+  const Result<EventPage> refused = fetchEvents(*http, settings, 5000);
+  EXPECT_EQ(refused.reason(), vostrel::kTronGridApiError);
+  EXPECT_EQ(refused.status().code(), 503);
+  EXPECT_EQ(count("503"), unavailable + 1);
+
+  TronGridSettings nowhere = settings;
+  nowhere.baseUrl = "nowhere";  // no scheme: no request leaves
+  const Result<EventPage> failed = fetchEvents(*http, nowhere, 5000);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status().code(), 0);
+  EXPECT_EQ(count("error"), error + 1);
+  EXPECT_EQ(count("200"), ok + 1);
 }
 
 TEST(EventsFetch, AnswerDelayHoldsEveryAnswer) {
   TronGridStandIn trongrid;
   trongrid.delayAnswers(150ms);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(fetchEvents(*vostrel::defaultHttpClient(), settingsFor(trongrid), 0, "", 6).ok());
+  EXPECT_TRUE(fetchEvents(*vostrel::defaultHttpClient(), settingsFor(trongrid), 0, "").ok());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 }
 

@@ -8,9 +8,9 @@
 namespace {
 
 using vostrel::decodeEventsPage;
-using vostrel::EventsResult;
+using vostrel::EventPage;
 using vostrel::eventsUrl;
-using vostrel::formatRawAmount;
+using vostrel::Result;
 using vostrel::kTronGridApiError;
 using vostrel::TronGridSettings;
 
@@ -31,9 +31,9 @@ std::string page(const std::vector<std::string>& entries, const std::string& fin
   return R"({"data":[)" + data + R"(],"success":true,"meta":)" + meta + "}}";
 }
 
-std::vector<std::string> describe(const EventsResult& r) {
+std::vector<std::string> describe(const Result<EventPage>& r) {
   std::vector<std::string> out;
-  for (const auto& t : r.page->transfers)
+  for (const auto& t : r->transfers)
     out.push_back(t.txId + "|" + t.from + "|" + t.to + "|" + t.value + "|" +
                   std::to_string(t.blockTs) + (t.confirmed ? "|confirmed" : "|unconfirmed"));
   return out;
@@ -57,7 +57,7 @@ TEST(EventsUrl, ExactQueryForEachKindOfPage) {
 }
 
 TEST(EventsPage, DecodesTransfersToCheckAddressesAndSkipsOtherEvents) {
-  const EventsResult r = decodeEventsPage(
+  const Result<EventPage> r = decodeEventsPage(
       page({entry("tx1", 1766200002000, kPayer, kShop, "25000000"),
             entry("tx2", 1766200002000, kOther, kShop, "1500000"),
             entry("tx3", 1766200005000, kShop, kOther, "99"),
@@ -65,16 +65,16 @@ TEST(EventsPage, DecodesTransfersToCheckAddressesAndSkipsOtherEvents) {
                   "115792089237316195423570985008687907853269984665640564039457584007913129639935",
                   "Approval")},
            "6MX1jLpzSmMbTqAEyDNx"));
-  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.ok()) << r.reason();
   EXPECT_EQ(describe(r), (std::vector<std::string>{
                              "tx1|TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD|TLCqDmaRcP7stGwY86xovWCQSbLHj2Gw9P|25.000000|1766200002000|confirmed",
                              "tx2|TKzAE5TaeuaXHDirsaBT4V7Y3JZVMt6rQ7|TLCqDmaRcP7stGwY86xovWCQSbLHj2Gw9P|1.500000|1766200002000|confirmed",
                              "tx3|TLCqDmaRcP7stGwY86xovWCQSbLHj2Gw9P|TKzAE5TaeuaXHDirsaBT4V7Y3JZVMt6rQ7|0.000099|1766200005000|confirmed",
                          }));
-  EXPECT_EQ(r.page->entries, 4u);
-  EXPECT_EQ(r.page->malformed, 0u);
-  EXPECT_EQ(r.page->maxBlockTs, 1766200007000);  // the skipped event was read all the same
-  EXPECT_EQ(r.page->fingerprint, "6MX1jLpzSmMbTqAEyDNx");
+  EXPECT_EQ(r->entries, 4u);
+  EXPECT_EQ(r->malformed, 0u);
+  EXPECT_EQ(r->maxBlockTs, 1766200007000);  // the skipped event was read all the same
+  EXPECT_EQ(r->fingerprint, "6MX1jLpzSmMbTqAEyDNx");
 }
 
 TEST(EventsPage, MalformedEntryIsSkippedWithoutFailingThePage) {
@@ -106,14 +106,14 @@ TEST(EventsPage, MalformedEntryIsSkippedWithoutFailingThePage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const EventsResult r = decodeEventsPage(page({good1, c.entry, good2}));
-    ASSERT_TRUE(r.ok()) << r.error;
-    ASSERT_EQ(r.page->transfers.size(), 2u);
-    EXPECT_EQ(r.page->transfers[0].txId, "good1");
-    EXPECT_EQ(r.page->transfers[1].txId, "good2");
-    EXPECT_EQ(r.page->entries, 3u);
-    EXPECT_EQ(r.page->malformed, 1u);
-    EXPECT_EQ(r.page->maxBlockTs, 3000);  // a malformed entry moves nothing
+    const Result<EventPage> r = decodeEventsPage(page({good1, c.entry, good2}));
+    ASSERT_TRUE(r.ok()) << r.reason();
+    ASSERT_EQ(r->transfers.size(), 2u);
+    EXPECT_EQ(r->transfers[0].txId, "good1");
+    EXPECT_EQ(r->transfers[1].txId, "good2");
+    EXPECT_EQ(r->entries, 3u);
+    EXPECT_EQ(r->malformed, 1u);
+    EXPECT_EQ(r->maxBlockTs, 3000);  // a malformed entry moves nothing
   }
 }
 
@@ -121,7 +121,7 @@ TEST(EventsPage, PositionalMembersStandInForMissingNames) {
   const std::string positional =
       R"({"block_timestamp":7,"event_name":"Transfer","transaction_id":"tx-pos","result":{"0":")" +
       std::string(kPayer) + R"(","1":")" + kShop + R"(","2":"5"}})";
-  const EventsResult r = decodeEventsPage(page({positional}));
+  const Result<EventPage> r = decodeEventsPage(page({positional}));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(describe(r), std::vector<std::string>{
                              "tx-pos|TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD|TLCqDmaRcP7stGwY86xovWCQSbLHj2Gw9P|0.000005|7|confirmed"});
@@ -142,14 +142,14 @@ TEST(EventsPage, PageFailsWhenItIsNotAnAnswer) {
   };
   for (const char* body : cases) {
     SCOPED_TRACE(body);
-    const EventsResult r = decodeEventsPage(body);
+    const Result<EventPage> r = decodeEventsPage(body);
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error, kTronGridApiError);
+    EXPECT_EQ(r.reason(), kTronGridApiError);
   }
-  const EventsResult empty = decodeEventsPage(R"({"data":[],"success":true,"meta":{"at":1,"page_size":0}})");
+  const Result<EventPage> empty = decodeEventsPage(R"({"data":[],"success":true,"meta":{"at":1,"page_size":0}})");
   ASSERT_TRUE(empty.ok());
-  EXPECT_TRUE(empty.page->transfers.empty());
-  EXPECT_TRUE(empty.page->fingerprint.empty());
+  EXPECT_TRUE(empty->transfers.empty());
+  EXPECT_TRUE(empty->fingerprint.empty());
 }
 
 TEST(EventsPage, AmountFollowsTheTokenDecimals) {
@@ -161,36 +161,10 @@ TEST(EventsPage, AmountFollowsTheTokenDecimals) {
                {18, "1234567.890123456789012345"}, {36, "0.000000000001234567890123456789012345"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.decimals);
-    const EventsResult r = decodeEventsPage(body, c.decimals);
+    const Result<EventPage> r = decodeEventsPage(body, c.decimals);
     ASSERT_TRUE(r.ok());
-    ASSERT_EQ(r.page->transfers.size(), 1u);
-    EXPECT_EQ(r.page->transfers[0].value, c.want);
-  }
-}
-
-TEST(FormatRawAmount, DigitsOnlyAnyLength) {
-  const struct {
-    const char* in;
-    int decimals;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"25000000", 6, "25.000000"},
-      {"1", 6, "0.000001"},
-      {"123456", 6, "0.123456"},
-      {"0", 6, "0.000000"},
-      {"000025000000", 6, "25.000000"},
-      {"0000", 0, "0"},
-      {"18446744073709551616", 6, "18446744073709.551616"},  // 2^64
-      {"115792089237316195423570985008687907853269984665640564039457584007913129639935", 6,
-       "115792089237316195423570985008687907853269984665640564039457584007913129.639935"},
-      {"", 6, std::nullopt},
-      {"+1", 6, std::nullopt},
-      {"1e6", 6, std::nullopt},
-      {" 1", 6, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.in) + " / " + std::to_string(c.decimals));
-    EXPECT_EQ(formatRawAmount(c.in, c.decimals), c.want);
+    ASSERT_EQ(r->transfers.size(), 1u);
+    EXPECT_EQ(r->transfers[0].value, c.want);
   }
 }
 
@@ -198,7 +172,7 @@ TEST(FormatRawAmount, DigitsOnlyAnyLength) {
 
 namespace {
 
-// The per-address listing formats by the same decimals, by byte positions.
+// The per-address listing formats by the same decimals.
 TEST(TransferPage, AmountFollowsTheTokenDecimals) {
   const std::string body =
       R"({"data":[{"transaction_id":"tx","block_timestamp":5,"from":"TA","to":"TB","type":"Transfer","value":"1234567890123456789012"}],"success":true})";
@@ -209,11 +183,10 @@ TEST(TransferPage, AmountFollowsTheTokenDecimals) {
                {30, "0.000000001234567890123456789012"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.decimals);
-    const vostrel::FetchResult r = vostrel::decodeTransferPage(body, c.decimals);
+    const Result<vostrel::TransferPage> r = vostrel::decodeTransferPage(body, c.decimals);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r.page->transfers.at(0).value, c.want);
+    EXPECT_EQ(r->transfers.at(0).value, c.want);
   }
-  EXPECT_EQ(vostrel::formatAmount("", 0), "0");
 }
 
 }  // namespace

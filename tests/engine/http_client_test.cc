@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "tests/support/stub_http_server.h"
+#include "vostrel/base/text.h"
 
 namespace {
 
 using vostrel::HttpLimits;
-using vostrel::HttpOutcome;
+using vostrel::HttpReply;
+using vostrel::Result;
 using vostrel::testing::StubHttpServer;
 using vostrel::testing::StubRequest;
 using vostrel::testing::StubResponse;
@@ -20,7 +22,7 @@ using vostrel::testing::StubResponse;
 StubResponse redirectChain(const StubRequest& request, const std::string& base) {
   StubResponse response;
   if (request.target.rfind("/hop/", 0) == 0) {
-    int left = std::stoi(request.target.substr(5));
+    const int left = vostrel::parseInteger<int>(request.target.substr(5)).value_or(-1);
     if (left == 0) {
       response.body = "arrived";
     } else {
@@ -57,14 +59,13 @@ TEST(HttpClient, FollowsAtMostTenRedirectsOverHttpOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     server.clearRequests();
-    HttpOutcome out = vostrel::defaultHttpClient()->get(base + c.path, {}, HttpLimits{});
-    ASSERT_EQ(out.ok(), c.ok) << out.error;
+    Result<HttpReply> out = vostrel::defaultHttpClient()->get(base + c.path, {}, HttpLimits{});
+    ASSERT_EQ(out.ok(), c.ok) << out.reason();
     if (c.ok) {
-      EXPECT_EQ(out.reply->status, 200);
-      EXPECT_EQ(out.reply->body, "arrived");
-      EXPECT_TRUE(out.error.empty());
+      EXPECT_EQ(out->status, 200);
+      EXPECT_EQ(out->body, "arrived");
     } else {
-      EXPECT_FALSE(out.error.empty());
+      EXPECT_EQ(out.status().code(), 0);  // no answer
     }
     EXPECT_EQ(server.requestCount(), c.requests);
   }
@@ -84,22 +85,22 @@ TEST(HttpClient, RefusesUrlsWithoutAnHttpScheme) {
   for (const std::string& url : urls) {
     SCOPED_TRACE(url);
     for (bool post : {false, true}) {
-      HttpOutcome out = post ? vostrel::defaultHttpClient()->post(url, {}, "{}", HttpLimits{})
+      Result<HttpReply> out = post ? vostrel::defaultHttpClient()->post(url, {}, "{}", HttpLimits{})
                              : vostrel::defaultHttpClient()->get(url, {}, HttpLimits{});
       EXPECT_FALSE(out.ok());
-      EXPECT_FALSE(out.error.empty());
+      EXPECT_EQ(out.status().code(), 0);  // no answer
     }
   }
   EXPECT_EQ(server.requestCount(), 0u);
-  HttpOutcome out = vostrel::defaultHttpClient()->get("example.com/x", {}, HttpLimits{});
-  EXPECT_EQ(out.error, "unsupported protocol scheme in URL \"example.com/x\"");
+  Result<HttpReply> out = vostrel::defaultHttpClient()->get("example.com/x", {}, HttpLimits{});
+  EXPECT_EQ(out.reason(), "unsupported protocol scheme in URL \"example.com/x\"");
 }
 
 TEST(HttpClient, BoundsOrDiscardsTheBody) {
   StubHttpServer server([](const StubRequest& r) {
     StubResponse response;
     response.status = 201;
-    response.body = std::string(std::stoul(r.target.substr(1)), 'b');
+    response.body = std::string(vostrel::parseInteger<size_t>(r.target.substr(1)).value_or(0), 'b');
     return response;
   });
   struct Case {
@@ -118,15 +119,15 @@ TEST(HttpClient, BoundsOrDiscardsTheBody) {
     HttpLimits limits;
     limits.maxBody = 100;
     limits.keepBody = c.keepBody;
-    HttpOutcome out = vostrel::defaultHttpClient()->get(
+    Result<HttpReply> out = vostrel::defaultHttpClient()->get(
         server.baseUrl() + "/" + std::to_string(c.bodySize), {}, limits);
-    ASSERT_EQ(out.ok(), c.ok) << out.error;
+    ASSERT_EQ(out.ok(), c.ok) << out.reason();
     if (!c.ok) {
-      EXPECT_NE(out.error.find("too large"), std::string::npos) << out.error;
+      EXPECT_NE(out.reason().find("too large"), std::string::npos) << out.reason();
       continue;
     }
-    EXPECT_EQ(out.reply->status, 201);
-    EXPECT_EQ(out.reply->body, c.keepBody ? std::string(c.bodySize, 'b') : "");
+    EXPECT_EQ(out->status, 201);
+    EXPECT_EQ(out->body, c.keepBody ? std::string(c.bodySize, 'b') : "");
   }
 }
 
@@ -139,11 +140,11 @@ TEST(HttpClient, PostsBodyAndHeadersWithoutExpectAndReturnsAnyStatus) {
   });
   std::string body(2 << 20, 'p');  // large enough for curl to ask for 100-continue by default
   body.front() = '{';
-  HttpOutcome out = vostrel::defaultHttpClient()->post(
+  Result<HttpReply> out = vostrel::defaultHttpClient()->post(
       server.baseUrl() + "/hook?x=1", {"Content-Type: application/json"}, body, HttpLimits{});
-  ASSERT_TRUE(out.ok()) << out.error;
-  EXPECT_EQ(out.reply->status, 500);
-  EXPECT_EQ(out.reply->body, "failed here");
+  ASSERT_TRUE(out.ok()) << out.reason();
+  EXPECT_EQ(out->status, 500);
+  EXPECT_EQ(out->body, "failed here");
 
   std::vector<StubRequest> got = server.requests();
   ASSERT_EQ(got.size(), 1u);
@@ -160,9 +161,9 @@ TEST(HttpClient, ReportsConnectionFailureAsError) {
     StubHttpServer gone([](const StubRequest&) { return StubResponse{}; });
     url = gone.baseUrl() + "/x";
   }
-  HttpOutcome out = vostrel::defaultHttpClient()->get(url, {}, HttpLimits{});
+  Result<HttpReply> out = vostrel::defaultHttpClient()->get(url, {}, HttpLimits{});
   EXPECT_FALSE(out.ok());
-  EXPECT_FALSE(out.error.empty());
+  EXPECT_EQ(out.status().code(), 0);  // no answer
 }
 
 TEST(HttpClient, ServesSeveralThreadsAtOnce) {
@@ -178,9 +179,9 @@ TEST(HttpClient, ServesSeveralThreadsAtOnce) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kRequests; ++i) {
         const std::string target = "/t" + std::to_string(t) + "/" + std::to_string(i);
-        HttpOutcome out =
+        Result<HttpReply> out =
             vostrel::defaultHttpClient()->get(server.baseUrl() + target, {}, HttpLimits{});
-        if (!out.ok() || out.reply->body != target) ++failures[t];
+        if (!out.ok() || out->body != target) ++failures[t];
       }
     });
   }

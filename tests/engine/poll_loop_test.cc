@@ -26,7 +26,8 @@ class TimedHttpClient : public HttpClient {
   TimedHttpClient(std::shared_ptr<FakeClock> clock, std::vector<milliseconds> durations)
       : clock_(std::move(clock)), durations_(std::move(durations)) {}
 
-  HttpOutcome get(const std::string& url, const std::vector<std::string>&, const HttpLimits&) override {
+  Result<HttpReply> get(const std::string& url, const std::vector<std::string>&,
+                        const HttpLimits&) override {
     milliseconds d;
     {
       std::unique_lock<std::mutex> lock(mu_);
@@ -40,11 +41,11 @@ class TimedHttpClient : public HttpClient {
     clock_->advance(d);
     std::lock_guard<std::mutex> lock(mu_);
     --inPass_;
-    return HttpOutcome{std::nullopt, "no TronGrid here"};
+    return Status::error("no TronGrid here");
   }
-  HttpOutcome post(const std::string&, const std::vector<std::string>&, const std::string&,
-                   const HttpLimits&) override {
-    return HttpOutcome{std::nullopt, "unused"};
+  Result<HttpReply> post(const std::string&, const std::vector<std::string>&, const std::string&,
+                         const HttpLimits&) override {
+    return Status::error("unused");
   }
 
   void hold() {
@@ -94,7 +95,8 @@ struct LoopRig {
     options.pollInterval = milliseconds(100);
     options.http = http;
     options.clock = clock;
-    w = Watcher::New(nullptr, options);
+    options.scale.trongridRps = 0;  // the budget would wait on the fake clock too
+    w = std::make_unique<Watcher>(options);
     w->addAddresses(addrs);
     w->onOrderComplete([](const std::string&, OrderInfo) {});
   }
@@ -163,7 +165,8 @@ TEST(PollLoop, StopEndsTheLoopWithoutWaitingForTheNextTick) {
   options.pollInterval = std::chrono::hours(1);
   options.http = http;
   options.clock = clock;
-  auto w = Watcher::New(nullptr, options);
+  options.scale.trongridRps = 0;
+  auto w = std::make_unique<Watcher>(options);
   w->addAddresses({"TLoop"});
   w->onOrderComplete([](const std::string&, OrderInfo) {});
   w->start();

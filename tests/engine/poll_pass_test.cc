@@ -30,13 +30,13 @@ struct Announced {
 class FailingHttpClient : public HttpClient {
  public:
   explicit FailingHttpClient(std::string needle) : needle_(std::move(needle)) {}
-  HttpOutcome get(const std::string& url, const std::vector<std::string>& headers,
-                  const HttpLimits& limits) override {
-    if (url.find(needle_) != std::string::npos) return HttpOutcome{std::nullopt, "injected failure"};
+  Result<HttpReply> get(const std::string& url, const std::vector<std::string>& headers,
+                        const HttpLimits& limits) override {
+    if (url.find(needle_) != std::string::npos) return Status::error("injected failure");
     return inner_->get(url, headers, limits);
   }
-  HttpOutcome post(const std::string& url, const std::vector<std::string>& headers,
-                   const std::string& body, const HttpLimits& limits) override {
+  Result<HttpReply> post(const std::string& url, const std::vector<std::string>& headers,
+                         const std::string& body, const HttpLimits& limits) override {
     return inner_->post(url, headers, body, limits);
   }
 
@@ -62,7 +62,8 @@ class PollPassTest : public ::testing::TestWithParam<Mode> {
     options.scale.fetchConcurrency = 8;  // every test here also holds with addresses in parallel
     options.onPassEnd = [this](const PassReport& r) { reports_.push_back(r); };
     options.log = [this](std::string_view line) { logs_.emplace_back(line); };
-    w_ = Watcher::New(redisMode() ? server_->client() : nullptr, options);
+    if (redisMode()) options.store = newRedisStore(server_->client());
+    w_ = std::make_unique<Watcher>(options);
     store_ = &WatcherTestPeer(*w_).store();
     w_->onOrderComplete([this](const std::string& addr, OrderInfo order) {
       // The stream entry, when there is one, is already there.
@@ -182,6 +183,27 @@ TEST_P(PollPassTest, WhatEachTransferLeadsTo) {
                                   R"(","order":{"from":"TSender","to":")" + a +
                                   R"(","value":"25.000000","tx_id":"tx-new","block_ts":1000}})");
   }
+}
+
+TEST_P(PollPassTest, TransferWithAnUnreadableAmountIsSkippedWithOneLine) {
+  const std::string a = addr("amount");
+  watch({a});
+  auto negative = transfer("tx-negative", a, 20);
+  negative.value = "-5";
+  auto worded = transfer("tx-worded", a, 30);
+  worded.value = "2 \"USDT\"";
+  for (const auto& t : {transfer("tx-before", a, 10), negative, worded, transfer("tx-after", a, 40)})
+    standIn_.addTransfer(t);
+  w_->pollOnce();
+  EXPECT_EQ(announcedIds(), (std::vector<std::string>{"tx-before", "tx-after"}));
+  // In page order, newest first.
+  EXPECT_EQ(logs_, (std::vector<std::string>{
+                       "[vostrel] poll \"" + a + "\": skipped \"tx-worded\": its value \"2 \\\"USDT\\\"\" is not a decimal integer",
+                       "[vostrel] poll \"" + a + "\": skipped \"tx-negative\": its value \"-5\" is not a decimal integer",
+                   }));
+  EXPECT_EQ(cursor(a), 40);
+  EXPECT_FALSE(inSeenSet(a, "tx-negative"));
+  EXPECT_FALSE(inSeenSet(a, "tx-worded"));
 }
 
 TEST_P(PollPassTest, RepeatedIdAnnouncedOnceAndRepeatPassesAnnounceNothing) {
@@ -337,7 +359,8 @@ class RedisPollPassTest : public ::testing::Test {
   RedisPollPassTest() {
     WatcherOptions options;
     options.trongrid.baseUrl = standIn_.baseUrl();
-    w_ = Watcher::New(server_.client(), options);
+    options.store = newRedisStore(server_.client());
+    w_ = std::make_unique<Watcher>(options);
     w_->onOrderComplete([this](const std::string&, OrderInfo o) { ids_.push_back(o.txId); });
   }
   TronGridStandIn standIn_;
@@ -375,7 +398,8 @@ TEST_F(RedisPollPassTest, FailedStepStopsTheAddressAndTheCursorWaitsForTheWork) 
   options.deliveryStream = "vostrel:deliveries";
   std::vector<std::string> logs;
   options.log = [&](std::string_view line) { logs.emplace_back(line); };
-  auto w = Watcher::New(server_.client(), options);
+  options.store = newRedisStore(server_.client());
+  auto w = std::make_unique<Watcher>(options);
   ASSERT_TRUE(check_->set("vostrel:callback_url", "http://receiver/"));
   // After the second announcement the queue key is broken, so every later
   // step of the pass fails.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/fake_clock.h"
 #include "tests/support/stub_http_server.h"
 
 namespace {
@@ -17,6 +18,7 @@ using namespace std::chrono_literals;
 using vostrel::BudgetedHttpClient;
 using vostrel::HttpLimits;
 using vostrel::RateBudget;
+using vostrel::testing::AutoClock;
 using vostrel::testing::StubHttpServer;
 using vostrel::testing::StubRequest;
 using vostrel::testing::StubResponse;
@@ -24,31 +26,6 @@ using TimePoint = RateBudget::TimePoint;
 
 constexpr char kRateLimitedBody[] =
     R"({"Success":false,"Error":"The key exceeds the frequency limit(15), and the query server is suspended for 30s","StatusCode":403})";
-
-// Time that stands still until someone waits for a later moment; waiting
-// moves it there at once.
-class AutoClock : public vostrel::Clock {
- public:
-  TimePoint now() override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return t_;
-  }
-  bool waitUntil(const std::shared_ptr<vostrel::StopSignal>& stop, TimePoint deadline) override {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      t_ = std::max(t_, deadline);
-    }
-    return stop->raised();
-  }
-  void advance(std::chrono::nanoseconds d) {
-    std::lock_guard<std::mutex> lock(mu_);
-    t_ += d;
-  }
-
- private:
-  std::mutex mu_;
-  TimePoint t_ = TimePoint() + 1000h;
-};
 
 struct LogLines {
   std::mutex mu;
@@ -228,18 +205,18 @@ TEST(BudgetedHttpClient, RateLimitAndRefusedKeyAnswersReachTheBudget) {
   BudgetedHttpClient http(vostrel::defaultHttpClient(), budget);
 
   auto ok = http.get(server.baseUrl() + "/fine", {}, HttpLimits{});
-  ASSERT_TRUE(ok.ok()) << ok.error;
-  EXPECT_EQ(ok.reply->body, R"({"data":[],"success":true})");
+  ASSERT_TRUE(ok.ok()) << ok.reason();
+  EXPECT_EQ(ok->body, R"({"data":[],"success":true})");
 
   auto key = http.get(server.baseUrl() + "/key", {}, HttpLimits{});
   ASSERT_TRUE(key.ok());
-  EXPECT_EQ(key.reply->status, 401);
+  EXPECT_EQ(key->status, 401);
   EXPECT_LT(budget->pausedUntil(), std::chrono::steady_clock::now());
 
   const TimePoint before = std::chrono::steady_clock::now();
   auto limited = http.get(server.baseUrl() + "/limited", {}, HttpLimits{});
   ASSERT_TRUE(limited.ok());
-  EXPECT_EQ(limited.reply->retryAfter, 2);
+  EXPECT_EQ(limited->retryAfter, 2);
   EXPECT_GE(budget->pausedUntil(), before + 2s);  // Retry-After, not the 200 ms default
   EXPECT_EQ(log.lines, (std::vector<std::string>{
                            "TronGrid refused the API key",

@@ -70,7 +70,8 @@ TEST(RedisFaults, ServerFrozenMidBurstLosesNothing) {
   quick.commandTimeout = milliseconds(300);
   WatcherOptions options;
   options.trongrid.baseUrl = standIn.baseUrl();
-  auto w = Watcher::New(std::make_shared<RedisClient>(server.addr(), quick), options);
+  options.store = newRedisStore(std::make_shared<RedisClient>(server.addr(), quick));
+  auto w = std::make_unique<Watcher>(options);
   w->setNotifyStream("orders");
   // Frozen for a second right after the 3rd announcement: the 4th step
   // times out, and the server runs it when it thaws.
@@ -121,7 +122,8 @@ TEST(RedisFaults, RestartWithTheSameDataFailsNoCommand) {
   auto client = std::make_shared<RedisClient>(server.addr());
   WatcherOptions options;
   options.trongrid.baseUrl = standIn.baseUrl();
-  auto w = Watcher::New(client, options);
+  options.store = newRedisStore(client);
+  auto w = std::make_unique<Watcher>(options);
   Hooked hooked;
   w->onOrderComplete(hooked.hook());
   w->setNotifyStream("orders");
@@ -160,7 +162,8 @@ TEST(RedisFaults, IdleTimeOutFailsNoCommand) {
   standIn.delayAnswers(milliseconds(1600));
   WatcherOptions options;
   options.trongrid.baseUrl = standIn.baseUrl();
-  auto w = Watcher::New(std::make_shared<RedisClient>(server.addr()), options);
+  options.store = newRedisStore(std::make_shared<RedisClient>(server.addr()));
+  auto w = std::make_unique<Watcher>(options);
   Hooked hooked;
   w->onOrderComplete(hooked.hook());
   ASSERT_TRUE(w->addAddresses({"TA"}));
@@ -185,10 +188,10 @@ TEST(RedisFaults, IdleTimeOutFailsNoCommand) {
 void oldStylePass(RedisClient& c, HttpClient& http, const TronGridSettings& tg) {
   for (const std::string& addr : c.smembers("vostrel:addresses").valueOr(std::vector<std::string>{})) {
     const std::string cursor = c.get("vostrel:last_ts:" + addr).valueOr("");
-    const FetchResult page = fetchIncoming(http, tg, addr, cursor.empty() ? 0 : std::stoll(cursor), kPageSize);
+    const Result<TransferPage> page = fetchIncoming(http, tg, addr, cursor.empty() ? 0 : std::stoll(cursor), kPageSize);
     if (!page.ok()) continue;
     int64_t maxTs = 0;
-    for (const Transfer& t : page.page->transfers) {
+    for (const Transfer& t : page->transfers) {
       if (!t.confirmed) continue;
       maxTs = std::max(maxTs, t.blockTs);
       const std::string seen = "vostrel:seen:" + addr;
@@ -211,8 +214,10 @@ TEST(RedisFaults, NewInstancesAndAnOldOneAnnounceEachPaymentOnce) {
   TronGridStandIn standIn;
   WatcherOptions options;
   options.trongrid.baseUrl = standIn.baseUrl();
-  auto a = Watcher::New(server.client(), options);
-  auto b = Watcher::New(server.client(), options);
+  options.store = newRedisStore(server.client());
+  auto a = std::make_unique<Watcher>(options);
+  options.store = newRedisStore(server.client());
+  auto b = std::make_unique<Watcher>(options);
   for (Watcher* w : {a.get(), b.get()}) {
     w->setNotifyStream("orders");
     w->onOrderComplete([](const std::string&, OrderInfo) {});

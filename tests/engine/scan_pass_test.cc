@@ -13,6 +13,7 @@
 #include "tests/support/redis_server.h"
 #include "tests/support/trongrid_standin.h"
 #include "tests/support/watcher_peer.h"
+#include "vostrel/base/metrics.h"
 #include "vostrel/tron/address.h"
 
 namespace vostrel {
@@ -48,7 +49,8 @@ class ScanPassTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mu_);
       logs_.emplace_back(line);
     };
-    auto w = Watcher::New(redis_.client(), o);
+    o.store = newRedisStore(redis_.client());
+    auto w = std::make_unique<Watcher>(o);
     w->onOrderComplete([this](const std::string& addr, OrderInfo order) {
       std::lock_guard<std::mutex> lock(mu_);
       EXPECT_EQ(addr, order.to);
@@ -184,7 +186,14 @@ TEST_F(ScanPassTest, FailingPageIsAskedForAgainNextPass) {
     pay(want.back(), 40, 100 + i);
   }
   standIn_.events().failPage(1, 500, R"({"success":false})");
+  // Each events request counts by its status, as the per-address ones do.
+  const auto requests = [](const char* code) {
+    return metrics::value("vostrel_trongrid_requests_total", {{"code", code}});
+  };
+  const double ok = requests("200"), failed = requests("500");
   w_->pollOnce();
+  EXPECT_EQ(requests("200"), ok + 1);
+  EXPECT_EQ(requests("500"), failed + 1);
   EXPECT_EQ(total(), 200u);  // the page before the failure is handled
   EXPECT_EQ(scanCursor(), 100 + 199);
   ASSERT_FALSE(logs_.empty());

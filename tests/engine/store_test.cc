@@ -32,6 +32,12 @@ long long totalCommands(RedisClient& c) {
   return std::stoll(r.str.substr(r.str.find(needle) + needle.size()));
 }
 
+std::unique_ptr<Watcher> watcherOn(std::shared_ptr<RedisClient> redis) {
+  WatcherOptions options;
+  options.store = newRedisStore(std::move(redis));
+  return std::make_unique<Watcher>(options);
+}
+
 Strings sorted(Strings v) {
   std::sort(v.begin(), v.end());
   return v;
@@ -63,7 +69,7 @@ class RedisStoreTest : public ::testing::Test {
  protected:
   RedisServer server_;
   std::shared_ptr<RedisClient> check_ = server_.client();
-  std::unique_ptr<Watcher> w_ = Watcher::New(server_.client());
+  std::unique_ptr<Watcher> w_ = watcherOn(server_.client());
   WatchStore& store_ = WatcherTestPeer(*w_).store();
 };
 
@@ -277,7 +283,7 @@ void expectFailures(Watcher& w, WatchStore& store) {
 
 TEST(RedisStoreFailure, WritesWhileTheServerIsDownChangeNothing) {
   RedisServer server;
-  auto w = Watcher::New(server.client());
+  auto w = watcherOn(server.client());
   WatchStore& store = WatcherTestPeer(*w).store();
   ASSERT_TRUE(w->addAddresses({"TA"}));
   ASSERT_TRUE(store.setCursor("TA", 7));
@@ -306,7 +312,7 @@ TEST(RedisStoreFailure, WritesWhileTheServerIsDownChangeNothing) {
 TEST(RedisStoreFailure, StalledServerTimesOut) {
   RedisServer server;
   RedisOptions quick{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
-  auto w = Watcher::New(std::make_shared<RedisClient>(server.addr(), quick));
+  auto w = watcherOn(std::make_shared<RedisClient>(server.addr(), quick));
   WatchStore& store = WatcherTestPeer(*w).store();
   ASSERT_TRUE(w->addAddresses({"TA"}));  // leaves a pooled connection behind
 
@@ -322,18 +328,18 @@ TEST(RedisStoreFailure, StalledServerTimesOut) {
 }
 
 TEST(MemoryStore, AddressSet) {
-  auto w = Watcher::New(nullptr);
+  auto w = std::make_unique<Watcher>();
   EXPECT_EQ(w->addresses(), Strings{});
   EXPECT_TRUE(w->addAddresses({"TA", "", "TB", "TA"}));
   EXPECT_EQ(sorted(*w->addresses()), (Strings{"TA", "TB"}));
   EXPECT_TRUE(w->removeAddresses({"TB", "", "never"}));
   EXPECT_EQ(*w->addresses(), Strings{"TA"});
   // Another watcher has an address set of its own.
-  EXPECT_EQ(Watcher::New(nullptr)->addresses(), Strings{});
+  EXPECT_EQ(std::make_unique<Watcher>()->addresses(), Strings{});
 }
 
 TEST(MemoryStore, CursorAndStep) {
-  auto w = Watcher::New(nullptr);
+  auto w = std::make_unique<Watcher>();
   WatchStore& store = WatcherTestPeer(*w).store();
   const std::string a = "TA", b = "TB";
   EXPECT_EQ(store.cursor(a), 0);
@@ -348,7 +354,7 @@ TEST(MemoryStore, CursorAndStep) {
 
   // The state belongs to the store: a second watcher's starts empty, and
   // what it records stays its own.
-  auto second = Watcher::New(nullptr);
+  auto second = std::make_unique<Watcher>();
   WatchStore& secondStore = WatcherTestPeer(*second).store();
   EXPECT_EQ(secondStore.cursor(a), 0);
   EXPECT_EQ(secondStore.step(a, order("tx"), kBoth), StepResult::kAnnounced);

@@ -14,7 +14,8 @@
 
 namespace {
 
-using vostrel::FetchResult;
+using vostrel::Result;
+using vostrel::TransferPage;
 using vostrel::kTronGridApiError;
 using vostrel::TronGridSettings;
 using vostrel::testing::StandInTransfer;
@@ -31,15 +32,15 @@ std::string describe(const vostrel::Transfer& t) {
          "|" + (t.confirmed ? "confirmed" : "unconfirmed");
 }
 
-std::vector<std::string> describeAll(const FetchResult& r) {
+std::vector<std::string> describeAll(const Result<TransferPage>& r) {
   std::vector<std::string> out;
-  for (const auto& t : r.page->transfers) out.push_back(describe(t));
+  for (const auto& t : r->transfers) out.push_back(describe(t));
   return out;
 }
 
-std::vector<std::string> txIds(const FetchResult& r) {
+std::vector<std::string> txIds(const Result<TransferPage>& r) {
   std::vector<std::string> out;
-  for (const auto& t : r.page->transfers) out.push_back(t.txId);
+  for (const auto& t : r->transfers) out.push_back(t.txId);
   return out;
 }
 
@@ -48,25 +49,6 @@ TronGridSettings settingsFor(const std::string& baseUrl, std::string apiKey = ""
   settings.baseUrl = baseUrl;
   settings.apiKey = std::move(apiKey);
   return settings;
-}
-
-TEST(TronGrid, FormatsAmountBySixDecimalPositions) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"25000000", "25.000000"},
-      {"1234567", "1.234567"},
-      {"123456", "0.123456"},
-      {"1", "0.000001"},
-      {"", "0.000000"},
-      {"abcdefg", "a.bcdefg"},
-      {"0001000000", "0001.000000"},
-      {"-5", "0.0000-5"},
-      {"115792089237316195423570985008687907853269984665640564039457584007913129639935",
-       "115792089237316195423570985008687907853269984665640564039457584007913129.639935"},
-  };
-  for (const auto& [value, expected] : cases) {
-    SCOPED_TRACE(value);
-    EXPECT_EQ(vostrel::formatAmount(value), expected);
-  }
 }
 
 TEST(TronGrid, SendsTheRequestLineOfEachQueryForm) {
@@ -112,9 +94,9 @@ TEST(TronGrid, SendsAcceptAndTheApiKeyOnlyWhenSet) {
   for (std::string key : {"", "k-123"}) {
     SCOPED_TRACE("key '" + key + "'");
     standIn.clearRequests();
-    FetchResult r = vostrel::fetchIncoming(*vostrel::defaultHttpClient(),
+    Result<TransferPage> r = vostrel::fetchIncoming(*vostrel::defaultHttpClient(),
                                            settingsFor(standIn.baseUrl(), key), "TAddr", 0, 50);
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.ok()) << r.reason();
     std::vector<StubRequest> got = standIn.requests();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].headerCount("Accept"), 1u);
@@ -131,12 +113,12 @@ TEST(TronGrid, TransportErrorComesBackWithoutTheKey) {
     base = gone.baseUrl();
   }
   const std::string key = "secret-key-4711";
-  FetchResult r =
+  Result<TransferPage> r =
       vostrel::fetchIncoming(*vostrel::defaultHttpClient(), settingsFor(base, key), "TAddr", 0, 50);
   ASSERT_FALSE(r.ok());
-  EXPECT_FALSE(r.error.empty());
-  EXPECT_NE(r.error, kTronGridApiError);
-  EXPECT_EQ(r.error.find(key), std::string::npos) << r.error;
+  EXPECT_EQ(r.status().code(), 0);  // no answer came
+  EXPECT_NE(r.reason(), kTronGridApiError);
+  EXPECT_EQ(r.reason().find(key), std::string::npos) << r.reason();
 }
 
 const std::string kEntry1 =
@@ -146,6 +128,38 @@ const std::string kEntry2 =
     R"({"transaction_id":"t2","block_timestamp":1618301211000,"from":"F2","to":"T1","value":"15"})";
 const std::string kTransfer1 = "F1|T1|2.000000|t1|1618301214000|confirmed";
 const std::string kTransfer2 = "F2|T1|0.000015|t2|1618301211000|confirmed";
+
+// A confirmed entry whose value is no plain decimal integer is set aside,
+// with its id and value as given, and the rest of the page is read; an
+// unconfirmed one is kept, without a value.
+TEST(TronGrid, EntryWithAnUnreadableValueIsSetAside) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(,"value":"-5")", "-5"},
+      {R"(,"value":"abcdefg")", "abcdefg"},
+      {R"(,"value":"1e6")", "1e6"},
+      {R"(,"value":"")", ""},
+      {R"(,"value":null)", ""},
+      {"", ""},  // absent
+  };
+  for (const auto& [valueMember, raw] : cases) {
+    SCOPED_TRACE(valueMember);
+    const std::string bad = R"({"transaction_id":"t9","block_timestamp":5)" + valueMember + "}";
+    Result<TransferPage> r = vostrel::decodeTransferPage(R"({"success":true,"data":[)" + kEntry1 +
+                                                         "," + bad + "," + kEntry2 + "]}");
+    ASSERT_TRUE(r.ok()) << r.reason();
+    EXPECT_EQ(describeAll(r), (std::vector<std::string>{kTransfer1, kTransfer2}));
+    ASSERT_EQ(r->unreadable.size(), 1u);
+    EXPECT_EQ(r->unreadable[0].txId, "t9");
+    EXPECT_EQ(r->unreadable[0].value, raw);
+
+    const std::string unconfirmed =
+        R"({"transaction_id":"t9","block_timestamp":5,"type":"Approval")" + valueMember + "}";
+    r = vostrel::decodeTransferPage(R"({"success":true,"data":[)" + unconfirmed + "]}");
+    ASSERT_TRUE(r.ok()) << r.reason();
+    EXPECT_EQ(describeAll(r), std::vector<std::string>{"|||t9|5|unconfirmed"});
+    EXPECT_TRUE(r->unreadable.empty());
+  }
+}
 
 // An entry beside kEntry1 whose block_timestamp is written as given.
 std::string withTimestamp(const std::string& ts) {
@@ -159,7 +173,7 @@ struct Answer {
   std::string body;
 };
 
-FetchResult fetchAnswer(StubHttpServer& server, const Answer& answer) {
+Result<TransferPage> fetchAnswer(StubHttpServer& server, const Answer& answer) {
   server.setResponder([answer](const StubRequest&) {
     StubResponse response;
     response.status = answer.status;
@@ -206,9 +220,10 @@ TEST(TronGrid, FailsAnswersThatAreNotOneSuccessfulPage) {
   StubHttpServer server([](const StubRequest&) { return StubResponse{}; });
   for (const auto& [name, answer] : cases) {
     SCOPED_TRACE(name);
-    FetchResult r = fetchAnswer(server, answer);
+    Result<TransferPage> r = fetchAnswer(server, answer);
     EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.error, kTronGridApiError);
+    EXPECT_EQ(r.reason(), kTronGridApiError);
+    EXPECT_EQ(r.status().code(), answer.status);
   }
 }
 
@@ -243,11 +258,11 @@ TEST(TronGrid, DecodesPagesWhateverTheStatus) {
        ""},
       {"members null",
        {200,
-        R"({"success":true,"data":[{"transaction_id":null,"from":null,"to":null,"value":null}]})"},
-       {"||0.000000||0|confirmed"},
+        R"({"success":true,"data":[{"transaction_id":null,"from":null,"to":null,"value":"3"}]})"},
+       {"||0.000003||0|confirmed"},
        ""},
       // A null entry says nothing about any payment: it is kept, unconfirmed.
-      {"entry null", {200, data1 + ",null]}"}, {kTransfer1, "||0.000000||0|unconfirmed"}, ""},
+      {"entry null", {200, data1 + ",null]}"}, {kTransfer1, "||||0|unconfirmed"}, ""},
       {"white space around", {200, " \r\n\t" + data1 + "]}\n "}, {kTransfer1}, ""},
       {"fingerprint null", {200, R"({"success":true,"meta":{"fingerprint":null}})"}, {}, ""},
       {"extra members everywhere",
@@ -263,11 +278,10 @@ TEST(TronGrid, DecodesPagesWhateverTheStatus) {
   StubHttpServer server([](const StubRequest&) { return StubResponse{}; });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FetchResult r = fetchAnswer(server, c.answer);
-    ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_TRUE(r.error.empty());
+    Result<TransferPage> r = fetchAnswer(server, c.answer);
+    ASSERT_TRUE(r.ok()) << r.reason();
     EXPECT_EQ(describeAll(r), c.transfers);
-    EXPECT_EQ(r.page->fingerprint, c.fingerprint);
+    EXPECT_EQ(r->fingerprint, c.fingerprint);
   }
 }
 
@@ -290,11 +304,11 @@ TEST(TronGrid, ConfirmsOnlySuccessfulTransfers) {
   };
   for (const auto& [members, confirmed] : cases) {
     SCOPED_TRACE(members);
-    FetchResult r = vostrel::decodeTransferPage(
+    Result<TransferPage> r = vostrel::decodeTransferPage(
         R"({"success":true,"data":[{"transaction_id":"t1","value":"1")" + members + "}]}");
-    ASSERT_TRUE(r.ok()) << r.error;
-    ASSERT_EQ(r.page->transfers.size(), 1u);
-    EXPECT_EQ(r.page->transfers[0].confirmed, confirmed);
+    ASSERT_TRUE(r.ok()) << r.reason();
+    ASSERT_EQ(r->transfers.size(), 1u);
+    EXPECT_EQ(r->transfers[0].confirmed, confirmed);
   }
 }
 
@@ -338,13 +352,13 @@ TEST(TronGrid, DecodesPagesAsGoUnmarshals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FetchResult r = vostrel::decodeTransferPage(c.body);
+    Result<TransferPage> r = vostrel::decodeTransferPage(c.body);
     if (!c.transfers) {
       EXPECT_FALSE(r.ok());
-      EXPECT_EQ(r.error, kTronGridApiError);
+      EXPECT_EQ(r.reason(), kTronGridApiError);
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error;
+    ASSERT_TRUE(r.ok()) << r.reason();
     EXPECT_EQ(describeAll(r), *c.transfers);
   }
 }
@@ -382,9 +396,9 @@ TEST(TronGrid, PagesThroughTheStandIn) {
     for (size_t p = 0; p < c.pages.size(); ++p) {
       SCOPED_TRACE("page " + std::to_string(p));
       standIn.clearRequests();
-      FetchResult r = vostrel::fetchIncoming(*vostrel::defaultHttpClient(), settings, addr,
+      Result<TransferPage> r = vostrel::fetchIncoming(*vostrel::defaultHttpClient(), settings, addr,
                                              c.sinceTs, c.limit, fingerprint);
-      ASSERT_TRUE(r.ok()) << r.error;
+      ASSERT_TRUE(r.ok()) << r.reason();
       EXPECT_EQ(txIds(r), c.pages[p]);
       if (p > 0) {
         const std::string target = standIn.requests().at(0).target;
@@ -393,7 +407,7 @@ TEST(TronGrid, PagesThroughTheStandIn) {
         EXPECT_EQ(target.substr(target.size() - tail.size()), tail);
         EXPECT_NE(vostrel::percentEncode(fingerprint), fingerprint);  // encoding was needed
       }
-      fingerprint = r.page->fingerprint;
+      fingerprint = r->fingerprint;
       EXPECT_EQ(fingerprint.empty(), p + 1 == c.pages.size());
     }
   }
@@ -405,12 +419,12 @@ TEST(TronGrid, HangingAnswerFailsWithinTheBound) {
   vostrel::HttpLimits limits = vostrel::kTronGridLimits;
   limits.totalTimeout = std::chrono::seconds(1);
   const auto start = std::chrono::steady_clock::now();
-  FetchResult r = vostrel::fetchIncoming(
+  Result<TransferPage> r = vostrel::fetchIncoming(
       *vostrel::defaultHttpClient(), settingsFor(standIn.baseUrl()), "TSlow", 0, 50, "", limits);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error, kTronGridApiError);
-  EXPECT_FALSE(r.error.empty());
+  EXPECT_NE(r.reason(), kTronGridApiError);
+  EXPECT_EQ(r.status().code(), 0);
   EXPECT_LT(elapsed, std::chrono::seconds(6));
   EXPECT_EQ(standIn.requestCount(), 1u);
 }
@@ -431,12 +445,12 @@ TEST(TronGrid, BodyIsBoundedToEightMebibytes) {
       response.body = paddedAnswer(size);
       return response;
     });
-    FetchResult r = vostrel::fetchIncoming(*vostrel::defaultHttpClient(),
+    Result<TransferPage> r = vostrel::fetchIncoming(*vostrel::defaultHttpClient(),
                                            settingsFor(server.baseUrl()), "T1", 0, 50);
     const bool withinBound = size <= (size_t{8} << 20);
-    ASSERT_EQ(r.ok(), withinBound) << r.error;
+    ASSERT_EQ(r.ok(), withinBound) << r.reason();
     if (!withinBound) {
-      EXPECT_NE(r.error, kTronGridApiError);
+      EXPECT_NE(r.reason(), kTronGridApiError);
     }
   }
 }
@@ -449,10 +463,10 @@ TEST(TronGrid, CutOffBodyFails) {
     response.body = whole.substr(0, whole.size() / 2);
     return response;
   });
-  FetchResult r = vostrel::fetchIncoming(*vostrel::defaultHttpClient(),
+  Result<TransferPage> r = vostrel::fetchIncoming(*vostrel::defaultHttpClient(),
                                          settingsFor(server.baseUrl()), "T1", 0, 50);
   EXPECT_FALSE(r.ok());
-  EXPECT_FALSE(r.error.empty());
+  EXPECT_EQ(r.status().code(), 0);
 }
 
 }  // namespace

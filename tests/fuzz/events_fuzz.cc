@@ -16,13 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   // The last byte picks the decimals, so that every setting is reached.
   const int decimals = size == 0 ? 6 : data[size - 1] % (vostrel::kMaxTokenDecimals + 1);
-  const vostrel::EventsResult r = vostrel::decodeEventsPage(body, decimals);
-  check(r.ok() == r.error.empty(), "a page or an error, never both");
+  const vostrel::Result<vostrel::EventPage> r = vostrel::decodeEventsPage(body, decimals);
   if (!r.ok()) {
-    check(r.error == vostrel::kTronGridApiError, "the one decode error");
+    check(r.reason() == vostrel::kTronGridApiError, "the one decode error");
     return 0;
   }
-  const vostrel::EventPage& page = *r.page;
+  const vostrel::EventPage& page = *r;
   check(validUtf8(page.fingerprint), "fingerprint is valid UTF-8");
   check(page.transfers.size() + page.malformed <= page.entries, "entries counted");
   for (const vostrel::Transfer& t : page.transfers) {

@@ -1,5 +1,6 @@
 // The TronGrid page decoder on any bytes: no crash, no sanitizer report, no
-// leak; a decoded page holds only valid UTF-8 and six-decimal amounts.
+// leak; a decoded page holds only valid UTF-8, and six-decimal amounts on
+// every confirmed transfer.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,16 +13,18 @@ using vostrel::fuzz::validUtf8;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  const vostrel::FetchResult r = vostrel::decodeTransferPage(body);
-  check(r.ok() == r.error.empty(), "a page or an error, never both");
+  const vostrel::Result<vostrel::TransferPage> r = vostrel::decodeTransferPage(body);
   if (!r.ok()) {
-    check(r.error == vostrel::kTronGridApiError, "the one decode error");
+    check(r.reason() == vostrel::kTronGridApiError, "the one decode error");
     return 0;
   }
-  check(validUtf8(r.page->fingerprint), "fingerprint is valid UTF-8");
-  for (const vostrel::Transfer& t : r.page->transfers) {
+  check(validUtf8(r->fingerprint), "fingerprint is valid UTF-8");
+  for (const vostrel::Transfer& t : r->transfers) {
     check(validUtf8(t.from) && validUtf8(t.to) && validUtf8(t.txId), "texts are valid UTF-8");
-    check(t.value.size() >= 8 && t.value[t.value.size() - 7] == '.', "six decimals");
+    const bool sixDecimals = t.value.size() >= 8 && t.value[t.value.size() - 7] == '.';
+    check(sixDecimals || (!t.confirmed && t.value.empty()), "six decimals");
   }
+  for (const vostrel::UnreadableTransfer& u : r->unreadable)
+    check(validUtf8(u.txId) && validUtf8(u.value), "texts are valid UTF-8");
   return 0;
 }

@@ -44,7 +44,8 @@ class ApiTest : public ::testing::Test {
     WatcherOptions options;
     options.pollInterval = std::chrono::hours(1);        // no pass runs during a test
     options.trongrid.baseUrl = "http://127.0.0.1:9";     // and none would leave loopback
-    watcher_ = Watcher::New(rdb_, options);
+    options.store = newRedisStore(rdb_);
+    watcher_ = std::make_unique<Watcher>(options);
     api_ = std::make_unique<Api>(*watcher_, rdb_, 64, [this](std::string_view line) {
       logged_.emplace_back(line);
     });

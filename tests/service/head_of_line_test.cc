@@ -37,7 +37,8 @@ TEST(HeadOfLine, AdminIsAnsweredAtOnceWhileAddressReadsWaitOnAFrozenRedis) {
   WatcherOptions watcherOptions;
   watcherOptions.pollInterval = 1h;                       // no pass runs during the test
   watcherOptions.trongrid.baseUrl = "http://127.0.0.1:9";  // and none would leave loopback
-  const std::unique_ptr<Watcher> watcher = Watcher::New(rdb, watcherOptions);
+  watcherOptions.store = newRedisStore(rdb);
+  const auto watcher = std::make_unique<Watcher>(watcherOptions);
   ASSERT_TRUE(watcher->addAddresses({"TA"}));
   Api api(*watcher, rdb);
   Router router;

@@ -46,7 +46,8 @@ class RoutesTest : public ::testing::Test {
     WatcherOptions options;
     options.pollInterval = std::chrono::hours(1);     // no pass runs during a test
     options.trongrid.baseUrl = "http://127.0.0.1:9";  // and none would leave loopback
-    watcher_ = Watcher::New(redis_.client(), options);
+    options.store = newRedisStore(redis_.client());
+    watcher_ = std::make_unique<Watcher>(options);
     api_ = std::make_unique<Api>(*watcher_, redis_.client());
     console_ = std::make_unique<ConsoleApi>(redis_.client(), ConsoleOptions{});
     HealthOptions healthOptions;

@@ -219,7 +219,7 @@ TEST(Webhook, StopsReadingAtTheEndOfTheHeaders) {
   // Without the option the same receiver costs the whole bound.
   HttpLimits bodyToo = kShortLimits;
   bodyToo.headersOnly = false;
-  const HttpOutcome full = defaultHttpClient()->post(receiver.url(), {}, "{}", bodyToo);
+  const Result<HttpReply> full = defaultHttpClient()->post(receiver.url(), {}, "{}", bodyToo);
   EXPECT_FALSE(full.ok());
 }
 
@@ -235,11 +235,11 @@ TEST(HttpClientHeadersOnly, FollowsRedirectsAndReportsTheFinalStatus) {
     }
     return response;
   });
-  const HttpOutcome out = defaultHttpClient()->post(server.baseUrl() + "/from", {}, "{}",
-                                                    kShortLimits);
-  ASSERT_TRUE(out.ok()) << out.error;
-  EXPECT_EQ(out.reply->status, 201);
-  EXPECT_EQ(out.reply->body, "");
+  const Result<HttpReply> out = defaultHttpClient()->post(server.baseUrl() + "/from", {}, "{}",
+                                                          kShortLimits);
+  ASSERT_TRUE(out.ok()) << out.reason();
+  EXPECT_EQ(out->status, 201);
+  EXPECT_EQ(out->body, "");
   ASSERT_EQ(server.requestCount(), 2u);
   EXPECT_EQ(server.requests()[1].target, "/to");
 }

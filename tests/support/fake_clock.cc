@@ -62,4 +62,22 @@ std::optional<Clock::TimePoint> FakeClock::awaitWaiters(size_t n, std::chrono::m
   return ok ? earliest : std::nullopt;
 }
 
+Clock::TimePoint AutoClock::now() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return now_;
+}
+
+bool AutoClock::waitUntil(const std::shared_ptr<StopSignal>& stop, TimePoint deadline) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (deadline > now_) now_ = deadline;
+  }
+  return stop->raised();
+}
+
+void AutoClock::advance(std::chrono::steady_clock::duration d) {
+  std::lock_guard<std::mutex> lock(mu_);
+  now_ += d;
+}
+
 }  // namespace vostrel::testing

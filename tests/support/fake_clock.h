@@ -40,4 +40,18 @@ class FakeClock : public Clock {
   int nextId_ = 0;                             // guarded by mu_
 };
 
+// AutoClock: time that stands still until someone waits for a later moment;
+// the wait moves it there at once. For code that only paces itself by the
+// clock (a rate budget): it runs at full speed, its waits show in the times.
+class AutoClock : public Clock {
+ public:
+  TimePoint now() override;
+  bool waitUntil(const std::shared_ptr<StopSignal>& stop, TimePoint deadline) override;
+  void advance(std::chrono::steady_clock::duration d);
+
+ private:
+  std::mutex mu_;
+  TimePoint now_ = TimePoint(std::chrono::hours(1000));  // guarded by mu_
+};
+
 }  // namespace vostrel::testing

@@ -15,15 +15,15 @@ WebhookResult postWebhook(HttpClient& http, const WebhookRequest& request,
     for (std::string& line : signatureHeaders(request.secret, request.unixSeconds, request.body))
       headers.push_back(std::move(line));
   }
-  const HttpOutcome outcome = http.post(request.url, headers, request.body, limits);
+  const Result<HttpReply> outcome = http.post(request.url, headers, request.body, limits);
   WebhookResult result;
   if (!outcome.ok()) {
     // As Go's url.Error writes it; the quoting keeps a URL on one line.
-    result.error = "Post " + goQuote(request.url) + ": " + outcome.error;
+    result.error = "Post " + goQuote(request.url) + ": " + outcome.reason();
     log("[vostrel] callback err: " + result.error);
     return result;
   }
-  const long status = outcome.reply->status;
+  const long status = outcome->status;
   log("[vostrel] callback -> " + std::to_string(status));
   result.delivered = status >= 200 && status < 300;
   if (!result.delivered) result.error = "status " + std::to_string(status);

@@ -119,10 +119,11 @@ size_t watchHeader(char* data, size_t size, size_t count, void* userdata) {
   if (startsWithIgnoreCase(line, "HTTP/")) {  // a status line: a new response begins
     watch->status = 0;
     watch->hasLocation = false;
-    size_t i = line.find(' ');
-    if (i != std::string_view::npos) {
-      for (++i; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
-        watch->status = watch->status * 10 + (line[i] - '0');
+    // The status code: the digits after the first space.
+    if (size_t i = line.find(' '); i != std::string_view::npos) {
+      size_t end = ++i;
+      while (end < line.size() && isDigit(line[end])) ++end;
+      watch->status = parseInteger<long>(line.substr(i, end - i)).value_or(0);
     }
     return n;
   }
@@ -146,13 +147,13 @@ class CurlHttpClient final : public HttpClient {
  public:
   CurlHttpClient() { initCurlOnce(); }
 
-  HttpOutcome get(const std::string& url, const std::vector<std::string>& headers,
-                  const HttpLimits& limits) override {
+  Result<HttpReply> get(const std::string& url, const std::vector<std::string>& headers,
+                        const HttpLimits& limits) override {
     return perform(url, headers, nullptr, limits);
   }
 
-  HttpOutcome post(const std::string& url, const std::vector<std::string>& headers,
-                   const std::string& body, const HttpLimits& limits) override {
+  Result<HttpReply> post(const std::string& url, const std::vector<std::string>& headers,
+                         const std::string& body, const HttpLimits& limits) override {
     return perform(url, headers, &body, limits);
   }
 
@@ -162,11 +163,9 @@ class CurlHttpClient final : public HttpClient {
   static constexpr size_t kMaxIdleHandles = 320;
 
   // postBody null: GET.
-  HttpOutcome perform(const std::string& url, const std::vector<std::string>& headers,
-                      const std::string* postBody, const HttpLimits& limits) {
-    HttpOutcome outcome;
-    outcome.error = checkUrl(url);
-    if (!outcome.error.empty()) return outcome;
+  Result<HttpReply> perform(const std::string& url, const std::vector<std::string>& headers,
+                            const std::string* postBody, const HttpLimits& limits) {
+    if (std::string error = checkUrl(url); !error.empty()) return Status::error(std::move(error));
 
     CurlList headerList;
     auto addHeader = [&headerList](const char* line) {
@@ -234,36 +233,23 @@ class CurlHttpClient final : public HttpClient {
 
     if (rc == CURLE_WRITE_ERROR && watch.stoppedAtEnd) {
       // The final answer's headers are in; its body is not wanted.
-      outcome.reply = HttpReply{watch.status, std::string()};
-      return outcome;
+      return HttpReply{watch.status, std::string()};
     }
     if (rc == CURLE_WRITE_ERROR && sink.overLimit) {
-      if (!sink.keepBody && status != 0) {
-        // The body was not wanted: stop reading it, the answer stands.
-        outcome.reply = HttpReply{status, std::string()};
-        return outcome;
-      }
-      outcome.error =
-          "response body too large: more than " + std::to_string(limits.maxBody) + " bytes";
-      return outcome;
+      // The body was not wanted: stop reading it, the answer stands.
+      if (!sink.keepBody && status != 0) return HttpReply{status, std::string()};
+      return Status::error("response body too large: more than " +
+                           std::to_string(limits.maxBody) + " bytes");
     }
-    if (rc != CURLE_OK) {
-      outcome.error = curlErrorText(rc, errorDetail);
-      return outcome;
-    }
-    outcome.reply = HttpReply{status, std::move(sink.body), static_cast<long>(retryAfter)};
-    return outcome;
+    if (rc != CURLE_OK) return Status::error(curlErrorText(rc, errorDetail));
+    return HttpReply{status, std::move(sink.body), static_cast<long>(retryAfter)};
   }
 
   static long toCurlMillis(std::chrono::milliseconds d) {
     return d.count() > 0 ? static_cast<long>(d.count()) : 0L;  // 0: no bound
   }
 
-  static HttpOutcome failed(CURLcode code) {
-    HttpOutcome outcome;
-    outcome.error = curlErrorText(code, nullptr);
-    return outcome;
-  }
+  static Status failed(CURLcode code) { return Status::error(curlErrorText(code, nullptr)); }
 
   CurlEasy acquire() {
     {

@@ -6,9 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "vostrel/base/status.h"
 
 namespace vostrel {
 
@@ -30,21 +31,16 @@ struct HttpReply {
   long retryAfter = 0;  // seconds a Retry-After header asks for; 0 when none
 };
 
-// Either a reply or an error text, never both.
-struct HttpOutcome {
-  std::optional<HttpReply> reply;
-  std::string error;
-  bool ok() const { return reply.has_value(); }
-};
-
+// An answer of any status is a reply; a failure is an exchange that brought
+// no answer (the transport's error text, code 0).
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
   // headers are whole lines, "Name: value".
-  virtual HttpOutcome get(const std::string& url, const std::vector<std::string>& headers,
-                          const HttpLimits& limits) = 0;
-  virtual HttpOutcome post(const std::string& url, const std::vector<std::string>& headers,
-                           const std::string& body, const HttpLimits& limits) = 0;
+  virtual Result<HttpReply> get(const std::string& url, const std::vector<std::string>& headers,
+                                const HttpLimits& limits) = 0;
+  virtual Result<HttpReply> post(const std::string& url, const std::vector<std::string>& headers,
+                                 const std::string& body, const HttpLimits& limits) = 0;
 };
 
 // The process-wide libcurl client: TLS with certificates verified, the usual

@@ -1,22 +1,12 @@
 #include "vostrel/tron/events.h"
 
-#include <charconv>
-
 #include "vostrel/base/json.h"
 #include "vostrel/base/text.h"
 #include "vostrel/tron/address.h"
+#include "vostrel/tron/amount.h"
 
 namespace vostrel {
 namespace {
-
-// uint256 has at most 78 decimal digits.
-constexpr size_t kMaxAmountDigits = 78;
-
-EventsResult apiError() {
-  EventsResult result;
-  result.error = kTronGridApiError;
-  return result;
-}
 
 using Kind = json::Reader::Kind;
 
@@ -44,8 +34,11 @@ void readInteger(json::Reader& r, int64_t* out, bool* bad) {
     return;
   }
   if (!r.readNumber(&literal)) return;
-  const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), *out);
-  if (ec != std::errc() || end != literal.data() + literal.size()) *bad = true;
+  if (const std::optional<int64_t> v = parseInteger<int64_t>(literal)) {
+    *out = *v;
+  } else {
+    *bad = true;
+  }
 }
 
 struct RawEvent {
@@ -122,7 +115,7 @@ EntryKind decodeEntry(json::Reader& r, int decimals, Transfer* out) {
   if (!e.hasTx || !e.hasResult) return EntryKind::kMalformed;
   std::optional<std::string> fromAddr = tronAddressFromHex(from);
   std::optional<std::string> toAddr = tronAddressFromHex(to);
-  std::optional<std::string> amount = formatRawAmount(value, decimals);
+  std::optional<std::string> amount = formatAmount(value, decimals);
   if (!fromAddr || !toAddr || !amount) return EntryKind::kMalformed;
   out->txId = std::move(e.txId);
   out->from = std::move(*fromAddr);
@@ -174,62 +167,17 @@ std::string eventsUrl(const TronGridSettings& settings, int64_t sinceTs,
   return url;
 }
 
-std::optional<std::string> formatRawAmount(std::string_view digits, int decimals) {
-  if (digits.empty() || digits.size() > kMaxAmountDigits || decimals < 0) return std::nullopt;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::nullopt;
-  while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-  const size_t d = static_cast<size_t>(decimals);
-  if (d == 0) return std::string(digits);
-  std::string out;
-  out.reserve(digits.size() + d + 2);
-  if (digits.size() > d) {
-    out.append(digits.substr(0, digits.size() - d));
-    out += '.';
-    out.append(digits.substr(digits.size() - d));
-  } else {
-    out = "0.";
-    out.append(d - digits.size(), '0');
-    out.append(digits);
-  }
-  return out;
-}
-
-EventsResult decodeEventsPage(std::string_view body, int decimals) {
-  json::Reader r(body);
-  bool success = false;
+Result<EventPage> decodeEventsPage(std::string_view body, int decimals) {
   EventPage page;
-  if (r.enterObject()) {
-    std::string name;
-    while (r.nextMember(&name)) {
-      if (json::nameMatches(name, "success")) {
-        json::readBool(r, &success);
-      } else if (json::nameMatches(name, "data")) {
-        decodeEntries(r, decimals, &page);
-      } else if (json::nameMatches(name, "meta")) {
-        decodePageMeta(r, &page.fingerprint);
-      } else {
-        r.skipValue();
-      }
-    }
-  }
-  if (!r.ok() || !r.atEnd() || !success) return apiError();
-  EventsResult result;
-  result.page = std::move(page);
-  return result;
+  const auto readData = [&](json::Reader& r) { decodeEntries(r, decimals, &page); };
+  if (!decodePage(body, readData, &page.fingerprint)) return Status::error(kTronGridApiError);
+  return page;
 }
 
-EventsResult fetchEvents(HttpClient& http, const TronGridSettings& settings, int64_t sinceTs,
-                         std::string_view fingerprint, int decimals, const HttpLimits& limits) {
-  std::vector<std::string> headers{"Accept: application/json"};
-  if (!settings.apiKey.empty()) headers.push_back("TRON-PRO-API-KEY: " + settings.apiKey);
-  HttpOutcome outcome = http.get(eventsUrl(settings, sinceTs, fingerprint), headers, limits);
-  if (!outcome.ok()) {
-    EventsResult result;
-    result.error = outcome.error.empty() ? "request failed" : std::move(outcome.error);
-    return result;
-  }
-  return decodeEventsPage(outcome.reply->body, decimals);
+Result<EventPage> fetchEvents(HttpClient& http, const TronGridSettings& settings, int64_t sinceTs,
+                              std::string_view fingerprint, const HttpLimits& limits) {
+  return fetchTronGridPage<EventPage>(http, settings, eventsUrl(settings, sinceTs, fingerprint),
+                                      limits, decodeEventsPage);
 }
 
 }  // namespace vostrel

@@ -108,19 +108,18 @@ BudgetedHttpClient::BudgetedHttpClient(std::shared_ptr<HttpClient> inner,
                                        std::shared_ptr<RateBudget> budget)
     : inner_(std::move(inner)), budget_(std::move(budget)) {}
 
-HttpOutcome BudgetedHttpClient::get(const std::string& url,
-                                    const std::vector<std::string>& headers,
-                                    const HttpLimits& limits) {
-  if (!budget_->acquire()) return HttpOutcome{std::nullopt, "stopped"};
-  HttpOutcome outcome = inner_->get(url, headers, limits);
-  if (outcome.ok())
-    budget_->note(outcome.reply->status, outcome.reply->retryAfter, outcome.reply->body);
-  return outcome;
+Result<HttpReply> BudgetedHttpClient::get(const std::string& url,
+                                          const std::vector<std::string>& headers,
+                                          const HttpLimits& limits) {
+  if (!budget_->acquire()) return Status::error("stopped");
+  Result<HttpReply> reply = inner_->get(url, headers, limits);
+  if (reply) budget_->note(reply->status, reply->retryAfter, reply->body);
+  return reply;
 }
 
-HttpOutcome BudgetedHttpClient::post(const std::string& url,
-                                     const std::vector<std::string>& headers,
-                                     const std::string& body, const HttpLimits& limits) {
+Result<HttpReply> BudgetedHttpClient::post(const std::string& url,
+                                           const std::vector<std::string>& headers,
+                                           const std::string& body, const HttpLimits& limits) {
   return inner_->post(url, headers, body, limits);
 }
 

@@ -87,11 +87,11 @@ class BudgetedHttpClient final : public HttpClient {
 
   // Waits for the budget, then sends; the answer comes back as it came (a
   // rate-limit or refused-key body holds no page, so the query fails).
-  HttpOutcome get(const std::string& url, const std::vector<std::string>& headers,
-                  const HttpLimits& limits) override;
+  Result<HttpReply> get(const std::string& url, const std::vector<std::string>& headers,
+                        const HttpLimits& limits) override;
   // Not a TronGrid request: passed through.
-  HttpOutcome post(const std::string& url, const std::vector<std::string>& headers,
-                   const std::string& body, const HttpLimits& limits) override;
+  Result<HttpReply> post(const std::string& url, const std::vector<std::string>& headers,
+                         const std::string& body, const HttpLimits& limits) override;
 
  private:
   // Constant after construction.

@@ -3,18 +3,13 @@
 #include "vostrel/base/json.h"
 #include "vostrel/base/metrics.h"
 #include "vostrel/base/text.h"
+#include "vostrel/tron/amount.h"
 
 namespace vostrel {
 namespace {
 
 constexpr std::string_view kSuccessRet = "SUCCESS";
 constexpr std::string_view kTransferType = "Transfer";
-
-FetchResult apiError() {
-  FetchResult result;
-  result.error = kTronGridApiError;
-  return result;
-}
 
 // A text member that may be left out: nullopt when missing or null.
 bool readOptionalString(json::Reader& r, std::optional<std::string>* out) {
@@ -28,16 +23,15 @@ bool readOptionalString(json::Reader& r, std::optional<std::string>* out) {
   return true;
 }
 
-bool decodeEntry(json::Reader& r, int decimals, Transfer* out) {
+// *rawValue: the entry's value as given, empty when absent or null.
+bool decodeEntry(json::Reader& r, Transfer* out, std::string* rawValue) {
   // A null entry describes no transfer; it must not pass for a confirmed
   // one with every member empty.
   if (r.peek() == json::Reader::Kind::kNull) {
-    out->value = formatAmount("", decimals);
     out->confirmed = false;
     return r.readNull();
   }
   if (!r.enterObject()) return false;
-  std::string value;
   std::optional<std::string> contractRet;
   std::optional<std::string> type;
   std::string name;
@@ -51,7 +45,7 @@ bool decodeEntry(json::Reader& r, int decimals, Transfer* out) {
     } else if (json::nameMatches(name, "to")) {
       json::readString(r, &out->to);
     } else if (json::nameMatches(name, "value")) {
-      json::readString(r, &value);
+      json::readString(r, rawValue);
     } else if (json::nameMatches(name, "contract_ret")) {
       readOptionalString(r, &contractRet);
     } else if (json::nameMatches(name, "type")) {
@@ -61,7 +55,6 @@ bool decodeEntry(json::Reader& r, int decimals, Transfer* out) {
     }
   }
   if (!r.ok()) return false;
-  out->value = formatAmount(value, decimals);
   // TronGrid leaves contract_ret out of its trc20 list; when it is there, it
   // must say SUCCESS. An allowance (type "Approval") is no payment.
   out->confirmed =
@@ -69,27 +62,38 @@ bool decodeEntry(json::Reader& r, int decimals, Transfer* out) {
   return true;
 }
 
-// data: null empties the list; a later occurrence replaces an earlier one.
-bool decodeData(json::Reader& r, int decimals, std::vector<Transfer>* out) {
+// data: null empties the lists; a later occurrence replaces an earlier one.
+bool decodeData(json::Reader& r, int decimals, TransferPage* page) {
   if (r.peek() == json::Reader::Kind::kNull) {
-    out->clear();
+    page->transfers.clear();
+    page->unreadable.clear();
     return r.readNull();
   }
   if (!r.enterArray()) return false;
   std::vector<Transfer> transfers;
+  std::vector<UnreadableTransfer> unreadable;
   while (r.nextElement()) {
-    if (!decodeEntry(r, decimals, &transfers.emplace_back())) return false;
+    Transfer t;
+    std::string rawValue;
+    if (!decodeEntry(r, &t, &rawValue)) return false;
+    std::optional<std::string> amount = formatAmount(rawValue, decimals);
+    if (amount) {
+      t.value = std::move(*amount);
+    } else if (t.confirmed) {
+      unreadable.push_back({std::move(t.txId), std::move(rawValue)});
+      continue;
+    }
+    transfers.push_back(std::move(t));
   }
   if (!r.ok()) return false;
-  *out = std::move(transfers);
+  page->transfers = std::move(transfers);
+  page->unreadable = std::move(unreadable);
   return true;
 }
 
-}  // namespace
-
 // meta is a record: null leaves it as it was, and a second one is read into
 // the first.
-bool decodePageMeta(json::Reader& r, std::string* fingerprint) {
+bool decodeMeta(json::Reader& r, std::string* fingerprint) {
   if (r.peek() == json::Reader::Kind::kNull) return r.readNull();
   if (!r.enterObject()) return false;
   std::string name;
@@ -103,23 +107,7 @@ bool decodePageMeta(json::Reader& r, std::string* fingerprint) {
   return r.ok();
 }
 
-std::string formatAmount(std::string_view value, int decimals) {
-  if (decimals <= 0) return value.empty() ? std::string("0") : std::string(value);
-  const size_t kDecimals = static_cast<size_t>(decimals);
-  std::string out;
-  if (value.size() > kDecimals) {
-    out.reserve(value.size() + 1);
-    out.append(value.substr(0, value.size() - kDecimals));
-    out += '.';
-    out.append(value.substr(value.size() - kDecimals));
-  } else {
-    out.reserve(2 + kDecimals);
-    out = "0.";
-    out.append(kDecimals - value.size(), '0');
-    out.append(value);
-  }
-  return out;
-}
+}  // namespace
 
 std::string transfersUrl(const TronGridSettings& settings, std::string_view address,
                          int64_t sinceTs, int64_t limit, std::string_view fingerprint) {
@@ -141,58 +129,50 @@ std::string transfersUrl(const TronGridSettings& settings, std::string_view addr
   return url;
 }
 
-FetchResult decodeTransferPage(std::string_view body, int decimals) {
+bool decodePage(std::string_view body, const std::function<void(json::Reader&)>& readData,
+                std::string* fingerprint) {
   json::Reader r(body);
   bool success = false;
-  TransferPage page;
-  if (r.peek() == json::Reader::Kind::kNull) {
-    r.readNull();
-  } else if (r.enterObject()) {
+  if (r.enterObject()) {
     std::string name;
     while (r.nextMember(&name)) {
       if (json::nameMatches(name, "success")) {
         json::readBool(r, &success);
       } else if (json::nameMatches(name, "data")) {
-        decodeData(r, decimals, &page.transfers);
+        readData(r);
       } else if (json::nameMatches(name, "meta")) {
-        decodePageMeta(r, &page.fingerprint);
+        decodeMeta(r, fingerprint);
       } else {
         r.skipValue();
       }
     }
   }
-  if (!r.ok() || !r.atEnd() || !success) return apiError();
-  FetchResult result;
-  result.page = std::move(page);
-  return result;
+  return r.ok() && r.atEnd() && success;
 }
 
-FetchResult fetchIncoming(HttpClient& http, const TronGridSettings& settings,
-                          std::string_view address, int64_t sinceTs, int64_t limit,
-                          std::string_view fingerprint) {
-  return fetchIncoming(http, settings, address, sinceTs, limit, fingerprint, kTronGridLimits);
+Result<TransferPage> decodeTransferPage(std::string_view body, int decimals) {
+  TransferPage page;
+  const auto readData = [&](json::Reader& r) { decodeData(r, decimals, &page); };
+  if (!decodePage(body, readData, &page.fingerprint)) return Status::error(kTronGridApiError);
+  return page;
 }
 
-FetchResult fetchIncoming(HttpClient& http, const TronGridSettings& settings,
-                          std::string_view address, int64_t sinceTs, int64_t limit,
-                          std::string_view fingerprint, const HttpLimits& limits) {
+Result<HttpReply> getFromTronGrid(HttpClient& http, const TronGridSettings& settings,
+                                  const std::string& url, const HttpLimits& limits) {
   std::vector<std::string> headers{"Accept: application/json"};
   if (!settings.apiKey.empty()) headers.push_back("TRON-PRO-API-KEY: " + settings.apiKey);
-
-  HttpOutcome outcome =
-      http.get(transfersUrl(settings, address, sinceTs, limit, fingerprint), headers, limits);
-  if (!outcome.ok()) {
-    metrics::count("vostrel_trongrid_requests_total", {{"code", "error"}});
-    FetchResult result;
-    result.error = outcome.error.empty() ? "request failed" : std::move(outcome.error);
-    return result;
-  }
+  Result<HttpReply> reply = http.get(url, headers, limits);
   metrics::count("vostrel_trongrid_requests_total",
-                 {{"code", std::to_string(outcome.reply->status)}});
-  // Any status: the body alone decides.
-  FetchResult result = decodeTransferPage(outcome.reply->body, settings.tokenDecimals);
-  result.status = outcome.reply->status;
-  return result;
+                 {{"code", reply ? std::to_string(reply->status) : std::string("error")}});
+  return reply;
+}
+
+Result<TransferPage> fetchIncoming(HttpClient& http, const TronGridSettings& settings,
+                                   std::string_view address, int64_t sinceTs, int64_t limit,
+                                   std::string_view fingerprint, const HttpLimits& limits) {
+  return fetchTronGridPage<TransferPage>(http, settings,
+                                         transfersUrl(settings, address, sinceTs, limit, fingerprint),
+                                         limits, decodeTransferPage);
 }
 
 }  // namespace vostrel

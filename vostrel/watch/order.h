@@ -12,7 +12,7 @@ namespace vostrel {
 struct OrderInfo {
   std::string from;   // sender address, as TronGrid reports it
   std::string to;     // receiving address, as TronGrid reports it
-  std::string value;  // amount, decimal text with six decimals
+  std::string value;  // amount, formatAmount text (six decimals for USDT)
   std::string txId;   // transaction id
   int64_t blockTs = 0;  // block time, as TronGrid reports it
 

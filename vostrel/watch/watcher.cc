@@ -31,14 +31,13 @@ void declareMetrics() {
   });
 }
 
-std::shared_ptr<RateBudget> makeBudget(const WatcherOptions& o,
+std::shared_ptr<RateBudget> makeBudget(const WatcherOptions& o, std::shared_ptr<Clock> clock,
                                        std::function<void(std::string_view)> log) {
   RateBudget::Options b;
   b.requestsPerSecond = o.scale.trongridRps;
   b.defaultPause = o.rateLimitPause;
+  b.clock = std::move(clock);
   b.log = std::move(log);
-  // Real time even when the loop runs on a test's clock: the budget is about
-  // TronGrid's clock.
   return std::make_shared<RateBudget>(std::move(b));
 }
 
@@ -55,23 +54,19 @@ std::string seconds(Clock::TimePoint::duration d) {
 
 }  // namespace
 
-std::unique_ptr<Watcher> Watcher::New(std::shared_ptr<RedisClient> redis, WatcherOptions options) {
-  return std::unique_ptr<Watcher>(new Watcher(std::move(redis), std::move(options)));
-}
-
-Watcher::Watcher(std::shared_ptr<RedisClient> redis, WatcherOptions options)
-    : redisMode_(redis != nullptr),
-      store_(redis ? newRedisStore(std::move(redis)) : newMemoryStore()),
+Watcher::Watcher(WatcherOptions options)
+    : store_(options.store ? std::move(options.store) : newMemoryStore()),
       pollInterval_(options.pollInterval),
       trongrid_(withDecimals(std::move(options.trongrid), options.scale.tokenDecimals)),
       http_(options.http ? std::move(options.http) : defaultHttpClient()),
-      deliveryStream_(redisMode_ ? std::move(options.deliveryStream) : std::string()),
+      deliveryStream_(std::move(options.deliveryStream)),
       clock_(options.clock ? std::move(options.clock) : systemClock()),
       log_(std::move(options.log)),
       onPassEnd_(std::move(options.onPassEnd)),
       scale_(options.scale),
       trongridLimits_(options.trongridLimits),
-      budget_(makeBudget(options, [this](std::string_view line) { logLine(std::string(line)); })),
+      budget_(makeBudget(options, clock_,
+                         [this](std::string_view line) { logLine(std::string(line)); })),
       trongridHttp_(std::make_shared<BudgetedHttpClient>(http_, budget_)) {
   declareMetrics();
 }
@@ -242,36 +237,46 @@ size_t Watcher::pollAddresses(const std::vector<std::string>& addrs, Pass& pass)
 
 std::optional<std::vector<Transfer>> Watcher::fetchPages(const std::string& addr, int64_t lastTs,
                                                          Pass& pass) {
-  const auto failed = [&](const FetchResult& r) {
+  const auto failed = [&](const Status& status) {
     ++pass.trongridFailures;
     std::lock_guard<std::mutex> lock(pass.mu);
-    pass.lastFailure = goQuote(addr) + ": " + goQuote(r.error);
+    pass.lastFailure = goQuote(addr) + ": " + goQuote(status.reason());
   };
-  FetchResult first =
+  // A confirmed transfer whose amount cannot be read is not announced, nor
+  // does it move the cursor: each pass names it again until a later one does.
+  const auto reportUnreadable = [&](const TransferPage& page) {
+    for (const UnreadableTransfer& u : page.unreadable) {
+      logLine("[vostrel] poll " + goQuote(addr) + ": skipped " + goQuote(u.txId) +
+              ": its value " + goQuote(u.value) + " is not a decimal integer");
+    }
+  };
+  Result<TransferPage> first =
       fetchIncoming(*trongridHttp_, trongrid_, addr, lastTs, kPageSize, {}, trongridLimits_);
-  if (!first.ok()) {
-    failed(first);
+  if (!first) {
+    failed(first.status());
     return std::nullopt;
   }
-  std::vector<Transfer> all = std::move(first.page->transfers);
+  reportUnreadable(*first);
+  std::vector<Transfer> all = std::move(first->transfers);
   // Without a cursor the one page of the newest transfers is all; with one,
   // the pages run oldest first and are followed until the burst is read.
   if (lastTs <= 0) return all;
-  std::string fingerprint = std::move(first.page->fingerprint);
-  size_t lastCount = all.size();
+  std::string fingerprint = std::move(first->fingerprint);
+  size_t lastCount = all.size() + first->unreadable.size();
   for (int pages = 1; pages < kMaxPagesPerAddress; ++pages) {
     if (lastCount != static_cast<size_t>(kPageSize) || fingerprint.empty()) break;
-    FetchResult more = fetchIncoming(*trongridHttp_, trongrid_, addr, lastTs, kPageSize,
-                                     fingerprint, trongridLimits_);
-    if (!more.ok()) {
+    Result<TransferPage> more = fetchIncoming(*trongridHttp_, trongrid_, addr, lastTs, kPageSize,
+                                              fingerprint, trongridLimits_);
+    if (!more) {
       // The pages read so far are the oldest: they are handled, and the
       // cursor stops at them, so the failed page is asked for next pass.
-      failed(more);
+      failed(more.status());
       break;
     }
-    lastCount = more.page->transfers.size();
-    for (Transfer& t : more.page->transfers) all.push_back(std::move(t));
-    fingerprint = std::move(more.page->fingerprint);
+    reportUnreadable(*more);
+    lastCount = more->transfers.size() + more->unreadable.size();
+    for (Transfer& t : more->transfers) all.push_back(std::move(t));
+    fingerprint = std::move(more->fingerprint);
   }
   return all;
 }
@@ -345,13 +350,12 @@ size_t Watcher::scanContract(
   const int64_t since = *stored;
   const auto fetch = [this, since](std::string fingerprint) {
     return std::async(std::launch::async, [this, since, fingerprint = std::move(fingerprint)] {
-      return fetchEvents(*trongridHttp_, trongrid_, since, fingerprint, trongrid_.tokenDecimals,
-                         trongridLimits_);
+      return fetchEvents(*trongridHttp_, trongrid_, since, fingerprint, trongridLimits_);
     });
   };
   // The first page is on its way while the watched set is read, and each
   // further page while the one before is handled.
-  std::future<EventsResult> pending = fetch("");
+  std::future<Result<EventPage>> pending = fetch("");
   const std::optional<std::vector<std::string>> addrs = readAddresses();
   if (!addrs || addrs->empty()) return 0;  // the page is dropped unread
   const std::unordered_set<std::string> watched(addrs->begin(), addrs->end());
@@ -359,14 +363,14 @@ size_t Watcher::scanContract(
   int64_t cursor = since;
   const int pages = std::max(1, scale_.scanPages);
   for (int page = 0; page < pages && pending.valid(); ++page) {
-    EventsResult r = pending.get();
-    if (!r.ok()) {
+    Result<EventPage> r = pending.get();
+    if (!r) {
       ++pass.trongridFailures;
       std::lock_guard<std::mutex> lock(pass.mu);
-      pass.lastFailure = "events of " + goQuote(trongrid_.contract) + ": " + goQuote(r.error);
+      pass.lastFailure = "events of " + goQuote(trongrid_.contract) + ": " + goQuote(r.reason());
       break;  // asked for again next pass, from the cursor of the pages handled
     }
-    EventPage& events = *r.page;
+    EventPage& events = *r;
     // Without a cursor the newest page is all; with one, the fingerprints
     // are followed within the page budget.
     if (since > 0 && !events.fingerprint.empty() && page + 1 < pages)

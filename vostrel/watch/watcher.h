@@ -25,7 +25,6 @@
 #include "vostrel/watch/order.h"
 #include "vostrel/watch/pass_report.h"
 #include "vostrel/tron/rate_budget.h"
-#include "vostrel/redis/client.h"
 #include "vostrel/watch/scale_options.h"
 #include "vostrel/tron/trongrid.h"
 #include "vostrel/watch/store.h"
@@ -40,15 +39,19 @@ inline constexpr int kMaxPagesPerAddress = 10;
 using OrderHook = std::function<void(const std::string& address, OrderInfo order)>;
 
 struct WatcherOptions {
+  // What the watcher remembers between passes: newRedisStore(redis) for the
+  // service, newMemoryStore() (the default when null) for a process alone.
+  std::shared_ptr<WatchStore> store;
   std::chrono::nanoseconds pollInterval = pollDefault;
   TronGridSettings trongrid;
   // The client for TronGrid; the process-wide one when null.
   std::shared_ptr<HttpClient> http;
   // The webhook delivery queue (keys::kDeliveryStream for the service): each
   // claimed payment gets an entry there, in the same atomic step, while a
-  // callback URL is stored. Empty: no queue. Redis mode only.
+  // callback URL is stored. Empty: no queue. Only the Redis store writes it.
   std::string deliveryStream;
-  // The loop's time and waits; the process's steady clock when null.
+  // The time and waits of the loop and of the TronGrid rate budget; the
+  // process's steady clock when null.
   std::shared_ptr<Clock> clock;
   // Receives each log line of the engine, without line feed; outside text
   // in it is quoted (goQuote). May be called from several threads at once.
@@ -68,17 +71,15 @@ struct WatcherOptions {
 
 class Watcher {
  public:
-  // redis: the shared Redis client, or null for memory mode. Issues no
-  // command and starts no thread.
-  static std::unique_ptr<Watcher> New(std::shared_ptr<RedisClient> redis,
-                                      WatcherOptions options = {});
+  // Issues no command and starts no thread.
+  explicit Watcher(WatcherOptions options = {});
   ~Watcher();  // raises the stop signal and joins the loop thread
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
   // Replaces the order hook; an empty function removes it. Takes effect with
-  // the next pass. In Redis mode it is called after the step that claimed
-  // the payment succeeded, so at most once per payment.
+  // the next pass. It is called after the step that claimed the payment
+  // succeeded (see pollAddress).
   void onOrderComplete(OrderHook fn);
   // Replaces the notify stream's name; empty turns publication off.
   void setNotifyStream(std::string stream);
@@ -113,8 +114,6 @@ class Watcher {
     std::string lastFailure;  // guarded by mu: the last TronGrid failure, for the log
   };
 
-  Watcher(std::shared_ptr<RedisClient> redis, WatcherOptions options);
-
   void pollLoop();
   // Address mode: the addresses shared out among scale_.fetchConcurrency
   // threads; answers how many were covered.
@@ -139,8 +138,7 @@ class Watcher {
   void logLine(const std::string& line) const;
 
   // Constant after construction.
-  const bool redisMode_;
-  const std::unique_ptr<WatchStore> store_;
+  const std::shared_ptr<WatchStore> store_;
   const std::chrono::nanoseconds pollInterval_;
   const TronGridSettings trongrid_;
   const std::shared_ptr<HttpClient> http_;
