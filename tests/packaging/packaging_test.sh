@@ -5,7 +5,7 @@
 # without an error or a warning, whose Depends come from dpkg-shlibdeps.
 #
 # With CI=true or VOSTREL_INSTALL_TEST=1 (as root, on a machine without the
-# vostrel package) it also installs the .deb into this system: the vostrel
+# vostrel package; not for a sanitizer build) it also installs the .deb into this system: the vostrel
 # user and the 0600 settings file exist, the program runs as that user with
 # the shipped settings, using only system calls the unit's filter allows, and
 # a purge leaves nothing behind. Usage: packaging_test.sh BUILD_DIR
@@ -87,6 +87,11 @@ lint=$(lintian "$deb" 2>&1 | grep -v '^running with root privileges' || true)
 
 if [ "${CI:-}" != true ] && [ "${VOSTREL_INSTALL_TEST:-}" != 1 ]; then
   echo "ok: $(basename "$deb") (not installed: set VOSTREL_INSTALL_TEST=1 to install it here)"
+  exit 0
+fi
+# A sanitizer build is never shipped, and LeakSanitizer cannot run under strace.
+if grep -q '^VOSTREL_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt"; then
+  echo "ok: $(basename "$deb") (a sanitizer build: not installed)"
   exit 0
 fi
 [ "$(id -u)" = 0 ] || fail "installing the .deb needs root"
