@@ -19,7 +19,11 @@ pkgs=(g++ cmake make pkg-config ca-certificates
       libboost1.81-dev libboost-json1.81-dev
       libhiredis-dev libcurl4-openssl-dev libssl-dev libgtest-dev redis-server curl
       clang-14 libclang-rt-14-dev
-      prometheus)  # for promtool, which checks the /metrics output
+      prometheus  # for promtool, which checks the /metrics output
+      # the Debian package: its dependencies (dpkg-shlibdeps, which CPack finds
+      # ELF files for with file), man page, lintian, the unit's checks
+      # (systemd-analyze, strace) and the install test (adduser, pgrep)
+      dpkg-dev file help2man lintian systemd strace adduser procps)
 if [ "$want_browser" = 1 ]; then pkgs+=(chromium fonts-wqy-microhei nodejs npm); fi
 if [ "$want_bench" = 1 ]; then pkgs+=(wrk nginx-light); fi
 
