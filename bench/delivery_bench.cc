@@ -91,17 +91,17 @@ class StallingReceiver {
 int main() {
   testing::RedisServer redis;
   testing::StubHttpServer receiver([](const testing::StubRequest&) { return testing::StubResponse{}; });
-  auto rdb = redis.client();
+  auto redisClient = redis.client();
   auto http = defaultHttpClient();
   const std::string url = receiver.baseUrl() + "/hook";
-  rdb->set(keys::kCallbackUrl, url);
+  redisClient->set(keys::kCallbackUrl, url);
   const Logger quiet = [](std::string_view) {};
 
   std::vector<double> queued, floor;
   for (int round = 0; round < kRounds; ++round) {
     // Through the queue: entries waiting, one worker drains them.
     for (int i = 0; i < kDeliveries; ++i)
-      rdb->xadd(keys::kDeliveryStream, {{"tx_id", "tx" + std::to_string(i)},
+      redisClient->xadd(keys::kDeliveryStream, {{"tx_id", "tx" + std::to_string(i)},
                                          {"address", "T1"},
                                          {"order", orderJson(i)},
                                          {"attempts", "0"}});
@@ -112,7 +112,7 @@ int main() {
     {
       DeliveryWorker worker(std::make_shared<RedisClient>(redis.addr()), options);
       worker.start();
-      while (rdb->command({"XLEN", keys::kDeliveryStream})->integer > 0 ||
+      while (redisClient->command({"XLEN", keys::kDeliveryStream})->integer > 0 ||
              receiver.requestCount() < static_cast<size_t>(kDeliveries))
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
@@ -122,14 +122,14 @@ int main() {
     // The floor: the same POSTs and three Redis round trips each.
     const auto floorStart = Clock::now();
     for (int i = 0; i < kDeliveries; ++i) {
-      rdb->command({"XLEN", keys::kDeliveryStream});
-      const std::string target = rdb->get(keys::kCallbackUrl).valueOr("");
+      redisClient->command({"XLEN", keys::kDeliveryStream});
+      const std::string target = redisClient->get(keys::kCallbackUrl).valueOr("");
       WebhookRequest request;
       request.url = target;
       request.deliveryId = "tx" + std::to_string(i);
       request.body = records::encodeWebhookBody("T1", orderJson(i));
       postWebhook(*http, request, kCallbackLimits, quiet);
-      rdb->command({"XLEN", keys::kDeliveryStream});
+      redisClient->command({"XLEN", keys::kDeliveryStream});
     }
     floor.push_back(micros(Clock::now() - floorStart) / kDeliveries);
     receiver.clearRequests();

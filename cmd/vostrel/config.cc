@@ -71,7 +71,7 @@ void leadingFraction(std::string_view& s, uint64_t* x, double* scale) {
 
 }  // namespace
 
-std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text, std::string* error) {
+Result<std::chrono::nanoseconds> parseDuration(std::string_view text) {
   struct Unit {
     std::string_view name;
     uint64_t ns;
@@ -79,9 +79,8 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text, std
   static constexpr Unit kUnits[] = {
       {"ns", 1},          {"us", 1000},        {"\xc2\xb5s", 1000},     {"\xce\xbcs", 1000},
       {"ms", 1000000},    {"s", 1000000000},   {"m", 60'000'000'000},   {"h", 3'600'000'000'000}};
-  const auto invalid = [&](std::string message) -> std::optional<std::chrono::nanoseconds> {
-    if (error) *error = std::move(message);
-    return std::nullopt;
+  const auto invalid = [](std::string message) -> Result<std::chrono::nanoseconds> {
+    return Status::error(std::move(message));
   };
   const auto invalidDuration = [&] { return invalid("time: invalid duration " + timeQuote(text)); };
 
@@ -139,18 +138,12 @@ std::optional<std::chrono::nanoseconds> parseDuration(std::string_view text, std
   return std::chrono::nanoseconds(static_cast<int64_t>(total));
 }
 
-std::optional<std::chrono::nanoseconds> pollIntervalSetting(std::string_view text,
-                                                           std::string* error) {
-  std::string parseError;
-  const std::optional<std::chrono::nanoseconds> d = parseDuration(text, &parseError);
-  if (!d) {
-    *error = "POLL_INTERVAL: " + parseError;
-    return std::nullopt;
-  }
-  if (d->count() <= 0 || *d > kMaxPollInterval) {
-    *error = "POLL_INTERVAL: " + goQuote(text) + " is out of range: want more than 0 and at most 24h";
-    return std::nullopt;
-  }
+Result<std::chrono::nanoseconds> pollIntervalSetting(std::string_view text) {
+  const Result<std::chrono::nanoseconds> d = parseDuration(text);
+  if (!d) return Status::error("POLL_INTERVAL: " + d.reason());
+  if (d->count() <= 0 || *d > kMaxPollInterval)
+    return Status::error("POLL_INTERVAL: " + goQuote(text) +
+                         " is out of range: want more than 0 and at most 24h");
   return d;
 }
 
@@ -192,9 +185,8 @@ Status readToken(const std::string& value, Config& config) {
 }
 
 Status readPollInterval(const std::string& value, Config& config) {
-  std::string error;
-  const std::optional<std::chrono::nanoseconds> interval = pollIntervalSetting(value, &error);
-  if (!interval) return Status::error(error);
+  const Result<std::chrono::nanoseconds> interval = pollIntervalSetting(value);
+  if (!interval) return interval.status();
   config.pollInterval = *interval;
   return {};
 }

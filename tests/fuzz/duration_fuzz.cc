@@ -13,13 +13,12 @@ using vostrel::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  std::string error;
-  const auto d = vostrel::service::parseDuration(text, &error);
-  check(d.has_value() == error.empty(), "a duration or an error");
-  if (!d) check(error.rfind("time: ", 0) == 0, "Go's error text");
+  const auto d = vostrel::service::parseDuration(text);
+  check(d.ok() || !d.reason().empty(), "an error has its text");
+  if (!d) check(d.reason().rfind("time: ", 0) == 0, "Go's error text");
 
-  std::string fatal;
-  const auto interval = vostrel::service::pollIntervalSetting(text, &fatal);
+  const auto interval = vostrel::service::pollIntervalSetting(text);
+  const std::string& fatal = interval.reason();
   if (interval) {
     check(interval->count() > 0 && *interval <= vostrel::service::kMaxPollInterval, "in bounds");
     check(d && *d == *interval, "the parsed duration");

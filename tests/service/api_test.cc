@@ -44,9 +44,9 @@ class ApiTest : public ::testing::Test {
     WatcherOptions options;
     options.pollInterval = std::chrono::hours(1);        // no pass runs during a test
     options.trongrid.baseUrl = "http://127.0.0.1:9";     // and none would leave loopback
-    options.store = newRedisStore(rdb_);
+    options.store = newRedisStore(redisClient_);
     watcher_ = std::make_unique<Watcher>(options);
-    api_ = std::make_unique<Api>(*watcher_, rdb_, 64, [this](std::string_view line) {
+    api_ = std::make_unique<Api>(*watcher_, redisClient_, 64, [this](std::string_view line) {
       logged_.emplace_back(line);
     });
     registerRoutes(router_, {.api = api_.get()}, {});
@@ -67,16 +67,16 @@ class ApiTest : public ::testing::Test {
 
   // The stored callback URL; nullopt when the key does not exist.
   std::optional<std::string> storedCallbackUrl() {
-    const Result<RedisReply> reply = rdb_->command({"GET", keys::kCallbackUrl});
+    const Result<RedisReply> reply = redisClient_->command({"GET", keys::kCallbackUrl});
     EXPECT_TRUE(reply.ok()) << reply.reason();
     if (!reply || reply->kind == RedisReply::Kind::kNil) return std::nullopt;
     return reply->str;
   }
 
-  void flush() { ASSERT_TRUE(rdb_->command({"FLUSHALL"}).ok()); }
+  void flush() { ASSERT_TRUE(redisClient_->command({"FLUSHALL"}).ok()); }
 
   RedisServer redis_;
-  std::shared_ptr<RedisClient> rdb_ = redis_.client();
+  std::shared_ptr<RedisClient> redisClient_ = redis_.client();
   std::unique_ptr<Watcher> watcher_;
   Strings logged_;  // what the API logged
   std::unique_ptr<Api> api_;
@@ -84,7 +84,7 @@ class ApiTest : public ::testing::Test {
 };
 
 TEST_F(ApiTest, OptionsIsAnsweredByCorsAlone) {
-  ASSERT_TRUE(rdb_->set(keys::kCallbackUrl, "http://before"));
+  ASSERT_TRUE(redisClient_->set(keys::kCallbackUrl, "http://before"));
   const std::string body = R"({"addresses":["T1"],"callback_url":"http://after"})";
   for (const char* path : kPaths) {
     SCOPED_TRACE(path);
@@ -100,7 +100,7 @@ TEST_F(ApiTest, OptionsIsAnsweredByCorsAlone) {
 
 TEST_F(ApiTest, OtherMethodsAreNotAllowedAndChangeNothing) {
   ASSERT_TRUE(watcher_->addAddresses({"T1"}));
-  ASSERT_TRUE(rdb_->set(keys::kCallbackUrl, "http://before"));
+  ASSERT_TRUE(redisClient_->set(keys::kCallbackUrl, "http://before"));
   struct Case {
     const char* path;
     Strings methods;
@@ -320,7 +320,7 @@ TEST_F(ApiTest, CallbackUrlIsReadSetAndCleared) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(rdb_->set(keys::kCallbackUrl, "http://before"));
+    ASSERT_TRUE(redisClient_->set(keys::kCallbackUrl, "http://before"));
     expectEnvelope(call(c.method, "/config/callback", c.body), c.want);
     EXPECT_EQ(storedCallbackUrl(), c.stored);
   }

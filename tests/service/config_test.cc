@@ -75,14 +75,13 @@ TEST(ParseDuration, FollowsGoTimeParseDuration) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string error = "unset";
-    const auto d = parseDuration(c.text, &error);
+    const auto d = parseDuration(c.text);
     if (const int64_t* ns = std::get_if<int64_t>(&c.want)) {
-      ASSERT_TRUE(d) << error;
+      ASSERT_TRUE(d) << d.reason();
       EXPECT_EQ(d->count(), *ns);
     } else {
       EXPECT_FALSE(d);
-      EXPECT_EQ(error, std::get<std::string>(c.want));
+      EXPECT_EQ(d.reason(), std::get<std::string>(c.want));
     }
   }
 }
@@ -109,14 +108,13 @@ TEST(PollIntervalSetting, TakesAboveZeroUpToADayAndNamesTheVariableOtherwise) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    std::string error;
-    const auto d = pollIntervalSetting(c.text, &error);
+    const auto d = pollIntervalSetting(c.text);
     if (const int64_t* ns = std::get_if<int64_t>(&c.want)) {
-      ASSERT_TRUE(d) << error;
+      ASSERT_TRUE(d) << d.reason();
       EXPECT_EQ(d->count(), *ns);
     } else {
       EXPECT_FALSE(d);
-      EXPECT_EQ(error, std::get<std::string>(c.want));
+      EXPECT_EQ(d.reason(), std::get<std::string>(c.want));
     }
   }
 }

@@ -33,14 +33,14 @@ TEST(HeadOfLine, AdminIsAnsweredAtOnceWhileAddressReadsWaitOnAFrozenRedis) {
   RedisServer redis;
   RedisOptions redisOptions;
   redisOptions.commandTimeout = 30s;  // the reads wait until Redis is thawed
-  const auto rdb = std::make_shared<RedisClient>(redis.addr(), redisOptions);
+  const auto redisClient = std::make_shared<RedisClient>(redis.addr(), redisOptions);
   WatcherOptions watcherOptions;
   watcherOptions.pollInterval = 1h;                       // no pass runs during the test
   watcherOptions.trongrid.baseUrl = "http://127.0.0.1:9";  // and none would leave loopback
-  watcherOptions.store = newRedisStore(rdb);
+  watcherOptions.store = newRedisStore(redisClient);
   const auto watcher = std::make_unique<Watcher>(watcherOptions);
   ASSERT_TRUE(watcher->addAddresses({"TA"}));
-  Api api(*watcher, rdb);
+  Api api(*watcher, redisClient);
   Router router;
   registerRoutes(router, {.api = &api}, {});
   HttpServer server([&router](HttpRequest request, Respond respond) {
