@@ -41,6 +41,11 @@ struct Transfer {
   std::string txId;
   int64_t blockTs = 0;
   bool confirmed = false;
+  // The event's index in its transaction's log (contract events); -1 when
+  // the page gives none (an address's transfer list).
+  int64_t eventIndex = -1;
+  // The place among the transaction's transfers to `to`, as OrderInfo::place.
+  int place = 0;
 };
 
 // A confirmed entry of a transfer page left out because its amount is not a

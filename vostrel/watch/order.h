@@ -15,6 +15,9 @@ struct OrderInfo {
   std::string value;  // amount, formatAmount text (six decimals for USDT)
   std::string txId;   // transaction id
   int64_t blockTs = 0;  // block time, as TronGrid reports it
+  // The transfer's place among the token's transfers to `to` in its
+  // transaction, in log order: 0 for the first. Not part of toJson().
+  int place = 0;
 
   // {"from":..,"to":..,"value":..,"tx_id":..,"block_ts":N}, always all five.
   json::Value toJson() const;
