@@ -149,29 +149,18 @@ RedisClient::RedisClient(std::string addr, RedisOptions options)
 
 RedisClient::~RedisClient() = default;
 
-RedisClient::Conn RedisClient::connect(std::string* err) {
-  if (!address_) {
-    *err = address_.reason();
-    return nullptr;
-  }
+Result<RedisClient::Conn> RedisClient::connect() {
+  if (!address_) return address_.status();
   const RedisAddress& a = *address_;
   const timeval tv = toTimeval(options_.connectTimeout);
   Conn conn(a.socketPath.empty() ? redisConnectWithTimeout(a.host.c_str(), a.port, tv)
                                  : redisConnectUnixWithTimeout(a.socketPath.c_str(), tv));
-  if (!conn) {
-    *err = "dial " + display_ + ": out of memory";
-    return nullptr;
-  }
-  if (conn->err) {
-    *err = "dial " + display_ + ": " + contextError(conn.get(), "connect failed");
-    return nullptr;
-  }
-  if (redisSetTimeout(conn.get(), toTimeval(options_.commandTimeout)) != REDIS_OK) {
-    *err = "dial " + display_ + ": " + contextError(conn.get(), "cannot set time-out");
-    return nullptr;
-  }
+  if (!conn) return Status::error("dial " + display_ + ": out of memory");
+  if (conn->err) return Status::error("dial " + display_ + ": " + contextError(conn.get(), "connect failed"));
+  if (redisSetTimeout(conn.get(), toTimeval(options_.commandTimeout)) != REDIS_OK)
+    return Status::error("dial " + display_ + ": " + contextError(conn.get(), "cannot set time-out"));
   // A refusal of AUTH or SELECT is the server's error text as it stands.
-  const auto setUp = [&](const std::vector<std::string>& args) {
+  const auto setUp = [&](const std::vector<std::string>& args) -> Status {
     std::vector<const char*> argv;
     std::vector<size_t> lens;
     for (const auto& arg : args) {
@@ -180,23 +169,19 @@ RedisClient::Conn RedisClient::connect(std::string* err) {
     }
     ReplyPtr reply(static_cast<redisReply*>(
         redisCommandArgv(conn.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
-    if (!reply) {
-      *err = contextError(conn.get(), "connection lost");
-      return false;
-    }
+    if (!reply) return Status::error(contextError(conn.get(), "connection lost"));
     const RedisReply r = translate(reply.get());
-    if (r.failed()) {
-      *err = r.str;
-      return false;
-    }
-    return true;
+    if (r.failed()) return Status::error(r.str);
+    return {};
   };
   if (!a.password.empty() || !a.username.empty()) {
-    const bool authed = a.username.empty() ? setUp({"auth", a.password})
-                                           : setUp({"auth", a.username, a.password});
-    if (!authed) return nullptr;
+    const Status authed = a.username.empty() ? setUp({"auth", a.password})
+                                             : setUp({"auth", a.username, a.password});
+    if (!authed) return authed;
   }
-  if (a.db && !setUp({"select", std::to_string(*a.db)})) return nullptr;
+  if (a.db) {
+    if (const Status selected = setUp({"select", std::to_string(*a.db)}); !selected) return selected;
+  }
   return conn;
 }
 
@@ -219,7 +204,7 @@ RedisClient::Health RedisClient::check(redisContext* c, std::chrono::steady_cloc
   return Health::kDead;
 }
 
-RedisClient::Conn RedisClient::borrow(std::string* err, bool* reused) {
+Result<RedisClient::Conn> RedisClient::borrow(bool* reused) {
   for (;;) {
     Idle entry;
     {
@@ -233,14 +218,13 @@ RedisClient::Conn RedisClient::borrow(std::string* err, bool* reused) {
         *reused = true;
         return std::move(entry.conn);
       case Health::kStalled:
-        *err = contextError(entry.conn.get(), "time-out");
-        return nullptr;
+        return Status::error(contextError(entry.conn.get(), "time-out"));
       case Health::kDead:
         break;  // dropped; try the next one
     }
   }
   *reused = false;
-  return connect(err);
+  return connect();
 }
 
 void RedisClient::giveBack(Conn conn) {
@@ -258,13 +242,13 @@ RedisReply RedisClient::send(const std::vector<std::string>& args, Resend resend
     lens.push_back(a.size());
   }
   for (int attempt = 0;; ++attempt) {
-    std::string err;
     bool reused = false;
-    Conn conn = borrow(&err, &reused);
-    if (!conn) {
+    Result<Conn> borrowed = borrow(&reused);
+    if (!borrowed) {
       countError();
-      return failure(err);
+      return failure(borrowed.reason());
     }
+    Conn conn = std::move(borrowed).value();
     ReplyPtr reply(static_cast<redisReply*>(
         redisCommandArgv(conn.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
     if (!reply) {

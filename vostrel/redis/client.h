@@ -129,11 +129,10 @@ class RedisClient {
   RedisReply runScript(RedisScript& script, const std::vector<std::string>& keys,
                        const std::vector<std::string>& args);
 
-  Conn connect(std::string* err);
+  Result<Conn> connect();
   // A connection that is fit to carry a command: a checked pooled one, or a
-  // fresh one. Null with *err set when none could be had; *reused tells
-  // which it is.
-  Conn borrow(std::string* err, bool* reused);
+  // fresh one; a failure when none could be had. *reused tells which it is.
+  Result<Conn> borrow(bool* reused);
   Health check(redisContext* c, std::chrono::steady_clock::duration idle);
   void giveBack(Conn conn);
 
