@@ -3,7 +3,8 @@
 // watcher's store, the delivery queue and the console's routes use these and
 // build or parse none of these texts themselves. Instances of earlier
 // versions on the same server share the keys, so names, values and expiries
-// stay as they are. Every key lives under "vostrel:".
+// stay as they are; where one changed (the claim), its comment says how.
+// Every key lives under "vostrel:".
 #pragma once
 
 #include <cstdint>
