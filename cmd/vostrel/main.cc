@@ -33,6 +33,7 @@
 #include "vostrel/api/health.h"
 #include "vostrel/api/routes.h"
 #include "vostrel/base/log.h"
+#include "vostrel/base/quote.h"
 #include "vostrel/delivery/worker.h"
 #include "vostrel/http/client.h"
 #include "vostrel/http/listener.h"
@@ -114,6 +115,14 @@ int main(int argc, char** argv) {
   // until the process ends (it ends by _exit, never by returning).
   const auto redis = std::make_shared<RedisClient>(config.redisAddr, redisOptions);
   if (const Status pong = redis->ping(); !pong) logFatal("Redis: " + pong.reason());
+  if (!config.notifyStream.empty()) {
+    // Every announcement goes on it, so a key of another type ends the start
+    // here rather than failing every payment's step.
+    const Result<RedisReply> type = redis->command({"TYPE", config.notifyStream});
+    if (!type) logFatal("Redis: " + type.reason());
+    if (type->str != "stream" && type->str != "none")
+      logFatal("NOTIFY_STREAM " + goQuote(config.notifyStream) + " holds a " + type->str + ", not a stream");
+  }
 
   if (!config.callbackUrl.empty()) redis->set(keys::kCallbackUrl, config.callbackUrl);
 

@@ -4,7 +4,7 @@
 // private redis-server over TCP, the TronGrid stand-in and a receiver, and
 // checks the delivery guarantee: every confirmed payment on the notify stream
 // exactly once, at the receiver at least once, every request carrying
-// X-Vostrel-Delivery: <tx_id>.
+// X-Vostrel-Delivery: <tx_id>:<address>.
 
 #include <gtest/gtest.h>
 
@@ -51,6 +51,18 @@ std::string orderTxId(std::string_view json) {
   if (!order || !order->is_object()) return "";
   const auto* tx = order->get_object().if_contains("tx_id");
   return tx && tx->is_string() ? std::string(tx->get_string()) : "";
+}
+
+// The X-Vostrel-Delivery a webhook body's transfer goes with: tx id and
+// address (these tests' payments are each the only one of their
+// transaction); "" when the body lacks either.
+std::string deliveryIdOf(std::string_view json) {
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(json, ec);
+  const std::string tx = orderTxId(json);
+  if (ec || !v.is_object() || tx.empty()) return "";
+  const auto* address = v.get_object().if_contains("address");
+  return address && address->is_string() ? tx + ":" + std::string(address->get_string()) : "";
 }
 
 // What the operator's systems got.
@@ -153,7 +165,8 @@ class DeliveryFaultsTest : public ::testing::Test {
       const StubRequest& r = requests[i];
       const std::string tx = orderTxId(r.body);
       ++a.delivered[tx];
-      if (tx.empty() || r.headerCount(kDeliveryHeader) != 1 || r.header(kDeliveryHeader) != tx) {
+      if (tx.empty() || r.headerCount(kDeliveryHeader) != 1 ||
+          r.header(kDeliveryHeader) != deliveryIdOf(r.body)) {
         a.badRequests.push_back("request " + std::to_string(i) + " for \"" + tx + "\" had " +
                                 std::to_string(r.headerCount(kDeliveryHeader)) + ", first \"" +
                                 r.header(kDeliveryHeader) + "\"");
@@ -201,7 +214,7 @@ class DeliveryFaultsTest : public ::testing::Test {
     add("on the notify stream but never paid", unknown);
     if (!a->badRequests.empty()) {
       out += std::to_string(a->badRequests.size()) + " receiver requests without one " +
-             kDeliveryHeader + " header holding their tx_id: " + joined(a->badRequests, 3) + "\n";
+             kDeliveryHeader + " header naming their transfer: " + joined(a->badRequests, 3) + "\n";
     }
     return out;
   }

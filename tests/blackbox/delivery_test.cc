@@ -68,9 +68,13 @@ TEST(Delivery, QueuedRequestsAreSignedAndNameTheirPayment) {
                          seconds(10)));
   ASSERT_TRUE(eventually([&] { return receiver.requestCount() >= 1; }, seconds(10)));
   const StubRequest first = receiver.requests()[0];
-  EXPECT_EQ(first.header("X-Vostrel-Delivery").rfind("tx-", 0), 0u);
-  EXPECT_NE(first.body.find("\"tx_id\":\"" + first.header("X-Vostrel-Delivery") + "\""),
-            std::string::npos);
+  // Named by its transaction id and address.
+  const std::string id = first.header("X-Vostrel-Delivery");
+  EXPECT_EQ(id.rfind("tx-", 0), 0u);
+  const size_t colon = id.find(':');
+  ASSERT_NE(colon, std::string::npos) << id;
+  EXPECT_NE(first.body.find("\"tx_id\":\"" + id.substr(0, colon) + "\""), std::string::npos);
+  EXPECT_EQ(first.body.rfind("{\"address\":\"" + id.substr(colon + 1) + "\",", 0), 0u) << id;
   EXPECT_FALSE(first.header("X-Vostrel-Timestamp").empty());
   EXPECT_EQ(first.header("X-Vostrel-Signature").rfind("sha256=", 0), 0u);
   // One entry per payment (the first one under way) waits on the queue.

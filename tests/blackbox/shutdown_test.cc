@@ -114,7 +114,7 @@ TEST_F(ShutdownTest, PassUnderWayFinishesAndIsTheLast) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     check_->del("orders");
-    check_->del("vostrel:notified:tx-during-shutdown");
+    check_->del(std::string("vostrel:notified:tx-during-shutdown:") + kAddress);
     check_->del(std::string("vostrel:seen:") + kAddress);
     check_->del(std::string("vostrel:last_ts:") + kAddress);
     trongrid_.clearRequests();

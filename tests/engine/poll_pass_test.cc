@@ -142,7 +142,7 @@ TEST_P(PollPassTest, WhatEachTransferLeadsTo) {
     standIn_.addTransfer(t);
   markSeen(a, "tx-seen");
   if (redisMode()) {
-    ASSERT_TRUE(check_->set("vostrel:notified:tx-claimed", "1"));  // another instance won it
+    ASSERT_TRUE(check_->set("vostrel:notified:tx-claimed:" + a, "1"));  // another instance won it
   }
 
   w_->pollOnce();
@@ -316,13 +316,13 @@ TEST_P(PollPassTest, PassReportAndMetrics) {
   EXPECT_NE(metrics::exposition().find("vostrel_pass_duration_seconds_count "), std::string::npos);
 }
 
-TEST_P(PollPassTest, OneIdForTwoAddressesSharesTheClaim) {
+TEST_P(PollPassTest, OneIdForTwoAddressesAnnouncesBoth) {
   const std::string a = addr("first"), b = addr("second");
   watch({a, b});
   standIn_.addTransfer(transfer("tx-shared", a, 7));
   standIn_.addTransfer(transfer("tx-shared", b, 7));
   w_->pollOnce();
-  EXPECT_EQ(announced_.size(), redisMode() ? 1u : 2u);
+  EXPECT_EQ(announced_.size(), 2u);
   EXPECT_TRUE(inSeenSet(a, "tx-shared"));
   EXPECT_TRUE(inSeenSet(b, "tx-shared"));
 }
@@ -382,14 +382,20 @@ TEST_F(RedisPollPassTest, SeenAgainRenewsTheSeenSetExpiry) {
   EXPECT_EQ(ids_.size(), 1u);
 }
 
-TEST_F(RedisPollPassTest, StreamOfAnotherTypeStillCallsTheHook) {
+TEST_F(RedisPollPassTest, StreamOfAnotherTypeHoldsThePaymentBack) {
   ASSERT_TRUE(check_->set("orders", "a string"));
   w_->setNotifyStream("orders");
   w_->addAddresses({"TA"});
   standIn_.addTransfer({"tx-1", "TS", "TA", "1", "Transfer", 42, std::nullopt});
   w_->pollOnce();
-  EXPECT_EQ(ids_, std::vector<std::string>{"tx-1"});
+  EXPECT_EQ(ids_, std::vector<std::string>{});
   EXPECT_EQ(check_->get("orders"), "a string");
+  // A stream again: announced then, once.
+  check_->del("orders");
+  w_->pollOnce();
+  w_->pollOnce();
+  EXPECT_EQ(ids_, std::vector<std::string>{"tx-1"});
+  EXPECT_EQ(check_->command({"xlen", "orders"})->integer, 1);
 }
 
 TEST_F(RedisPollPassTest, FailedStepStopsTheAddressAndTheCursorWaitsForTheWork) {

@@ -140,12 +140,17 @@ TEST_F(RedisStoreTest, StepWritesEveryEntryByteExact) {
   const std::string data = R"({"address":"TAddr\u003c\u0026\u003e","order":)" + orderJson + "}";
   ASSERT_EQ(streamData(addr, o), data);
   EXPECT_EQ(entryFields(*check_, "orders"), (std::vector<Strings>{{"address", addr, "data", data}}));
+  const std::string body =
+      R"({"address":"TAddr\u003c\u0026\u003e","event":"usdt.received","order":)" + orderJson + "}";
   EXPECT_EQ(entryFields(*check_, "vostrel:deliveries"),
-            (std::vector<Strings>{{"tx_id", "tx1", "address", addr, "order", orderJson, "attempts", "0"}}));
+            (std::vector<Strings>{{"tx_id", "tx1", "address", addr, "order", orderJson, "attempts", "0",
+                                   "delivery_id", "tx1:TAddr<&>", "body", body}}));
   EXPECT_EQ(texts(check_->command({"lrange", "vostrel:recent", "0", "-1"}).valueOr(RedisReply())), Strings{data});
   EXPECT_EQ(texts(check_->command({"smembers", "vostrel:seen:" + addr}).valueOr(RedisReply())), Strings{"tx1"});
-  EXPECT_EQ(check_->get("vostrel:notified:tx1"), "1");
-  for (const std::string& key : {"vostrel:seen:" + addr, std::string("vostrel:notified:tx1")}) {
+  const std::string claim = "vostrel:notified:tx1:" + addr;
+  EXPECT_EQ(check_->get(claim), "1");
+  EXPECT_EQ(check_->command({"exists", "vostrel:notified:tx1"})->integer, 0);
+  for (const std::string& key : {"vostrel:seen:" + addr, claim}) {
     SCOPED_TRACE(key);
     EXPECT_GT(ttl(*check_, key), 604790);
     EXPECT_LE(ttl(*check_, key), 604800);
@@ -155,13 +160,66 @@ TEST_F(RedisStoreTest, StepWritesEveryEntryByteExact) {
   ASSERT_EQ(check_->command({"expire", "vostrel:seen:" + addr, "100"})->integer, 1);
   EXPECT_EQ(store_.step(addr, o, kBoth), StepResult::kSeen);
   EXPECT_GT(ttl(*check_, "vostrel:seen:" + addr), 604790);
-  // Another address with the same id: recorded seen there, claim lost.
-  EXPECT_EQ(store_.step("TOther", o, kBoth), StepResult::kLost);
-  EXPECT_EQ(check_->command({"sismember", "vostrel:seen:TOther", "tx1"})->integer, 1);
-  EXPECT_GT(ttl(*check_, "vostrel:seen:TOther"), 604790);
+  // Claimed but gone from the seen set (it expired, or was removed):
+  // recorded seen again, nothing announced.
+  ASSERT_EQ(check_->command({"del", "vostrel:seen:" + addr})->integer, 1);
+  EXPECT_EQ(store_.step(addr, o, kBoth), StepResult::kLost);
+  EXPECT_EQ(check_->command({"sismember", "vostrel:seen:" + addr, "tx1"})->integer, 1);
+  EXPECT_GT(ttl(*check_, "vostrel:seen:" + addr), 604790);
   EXPECT_EQ(check_->command({"xlen", "orders"})->integer, 1);
   EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"})->integer, 1);
   EXPECT_EQ(check_->command({"llen", "vostrel:recent"})->integer, 1);
+}
+
+// One transaction paying two watched addresses, one of them twice: each
+// transfer is announced once, under its own seen member, claim and delivery
+// id; the first to each address as any single payment is.
+TEST_F(RedisStoreTest, EveryTransferOfATransactionIsAnnouncedOnce) {
+  ASSERT_TRUE(check_->set("vostrel:callback_url", "http://receiver/hook"));
+  const auto transfer = [](const std::string& to, int place) {
+    OrderInfo o{"TFrom", to, "1.000000", "txb", 1618301214000};
+    o.place = place;
+    return o;
+  };
+  const OrderInfo steps[] = {transfer("TA", 0), transfer("TB", 0), transfer("TA", 1)};
+  for (const OrderInfo& o : steps) {
+    SCOPED_TRACE(o.to + ":" + std::to_string(o.place));
+    EXPECT_EQ(store_.step(o.to, o, kBoth), StepResult::kAnnounced);
+  }
+  for (const OrderInfo& o : steps) {
+    SCOPED_TRACE(o.to + ":" + std::to_string(o.place));
+    EXPECT_EQ(store_.step(o.to, o, kBoth), StepResult::kSeen);
+  }
+
+  const auto orderJson = [](const std::string& to) {
+    return R"({"from":"TFrom","to":")" + to +
+           R"(","value":"1.000000","tx_id":"txb","block_ts":1618301214000})";
+  };
+  const std::string dataA = R"({"address":"TA","order":)" + orderJson("TA") + "}";
+  const std::string dataB = R"({"address":"TB","order":)" + orderJson("TB") + "}";
+  const std::string dataA1 = R"({"address":"TA","order":)" + orderJson("TA") + R"(,"place":1})";
+  EXPECT_EQ(entryFields(*check_, "orders"),
+            (std::vector<Strings>{{"address", "TA", "data", dataA},
+                                  {"address", "TB", "data", dataB},
+                                  {"address", "TA", "data", dataA1, "place", "1"}}));
+  const auto body = [&](const std::string& to, const std::string& tail) {
+    return R"({"address":")" + to + R"(","event":"usdt.received","order":)" + orderJson(to) + tail;
+  };
+  EXPECT_EQ(entryFields(*check_, "vostrel:deliveries"),
+            (std::vector<Strings>{
+                {"tx_id", "txb", "address", "TA", "order", orderJson("TA"), "attempts", "0",
+                 "delivery_id", "txb:TA", "body", body("TA", "}")},
+                {"tx_id", "txb", "address", "TB", "order", orderJson("TB"), "attempts", "0",
+                 "delivery_id", "txb:TB", "body", body("TB", "}")},
+                {"tx_id", "txb", "address", "TA", "order", orderJson("TA"), "attempts", "0",
+                 "place", "1", "delivery_id", "txb:TA:1", "body", body("TA", R"(,"place":1})")}}));
+  EXPECT_EQ(texts(check_->command({"lrange", "vostrel:recent", "0", "-1"}).valueOr(RedisReply())),
+            (Strings{dataA1, dataB, dataA}));
+  EXPECT_EQ(sorted(texts(check_->command({"smembers", "vostrel:seen:TA"}).valueOr(RedisReply()))),
+            (Strings{"txb", "txb:1"}));
+  EXPECT_EQ(texts(check_->command({"smembers", "vostrel:seen:TB"}).valueOr(RedisReply())), Strings{"txb"});
+  EXPECT_EQ(sorted(texts(check_->command({"keys", "vostrel:notified:*"}).valueOr(RedisReply()))),
+            (Strings{"vostrel:notified:txb:TA", "vostrel:notified:txb:TA:1", "vostrel:notified:txb:TB"}));
 }
 
 TEST_F(RedisStoreTest, DeliveryEntryNeedsTheQueueAndAStoredUrl) {
@@ -200,7 +258,7 @@ TEST_F(RedisStoreTest, StepIsAllOrNothing) {
   const Result<StepResult> refused = store_.step("TA", order("tx1"), kBoth);
   EXPECT_FALSE(refused.ok());
   EXPECT_NE(refused.reason().find("WRONGTYPE"), std::string::npos) << refused.reason();
-  for (const char* key : {"vostrel:seen:TA", "vostrel:notified:tx1", "orders", "vostrel:recent"}) {
+  for (const char* key : {"vostrel:seen:TA", "vostrel:notified:tx1:TA", "orders", "vostrel:recent"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(check_->command({"exists", key})->integer, 0);
   }
@@ -209,13 +267,23 @@ TEST_F(RedisStoreTest, StepIsAllOrNothing) {
   EXPECT_EQ(store_.step("TA", order("tx1"), kBoth), StepResult::kAnnounced);
   EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"})->integer, 1);
 
-  // A notify stream name holding another type gets no entry and keeps its
-  // value; the claim, the queue entry and the recent list still happen.
+  // So does a notify stream name holding another type: nothing is claimed
+  // without its stream entry, and the key keeps its value.
   ASSERT_TRUE(check_->set("orders-str", "a string"));
+  const Result<StepResult> noStream = store_.step("TA", order("tx2"), {"orders-str", "vostrel:deliveries"});
+  EXPECT_FALSE(noStream.ok());
+  EXPECT_NE(noStream.reason().find("WRONGTYPE notify stream orders-str holds a string"), std::string::npos)
+      << noStream.reason();
+  EXPECT_EQ(check_->get("orders-str"), "a string");
+  EXPECT_EQ(check_->command({"sismember", "vostrel:seen:TA", "tx2"})->integer, 0);
+  EXPECT_EQ(check_->command({"exists", "vostrel:notified:tx2:TA"})->integer, 0);
+  EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"})->integer, 1);
+  EXPECT_EQ(check_->command({"llen", "vostrel:recent"})->integer, 1);
+  // A stream again: the same transfer goes through whole.
+  check_->del("orders-str");
   EXPECT_EQ(store_.step("TA", order("tx2"), {"orders-str", "vostrel:deliveries"}),
             StepResult::kAnnounced);
-  EXPECT_EQ(check_->get("orders-str"), "a string");
-  EXPECT_EQ(check_->get("vostrel:notified:tx2"), "1");
+  EXPECT_EQ(check_->command({"xlen", "orders-str"})->integer, 1);
   EXPECT_EQ(check_->command({"xlen", "vostrel:deliveries"})->integer, 2);
   EXPECT_EQ(check_->command({"llen", "vostrel:recent"})->integer, 2);
 }
@@ -241,18 +309,23 @@ TEST_F(RedisStoreTest, RecentListKeepsTheNewestThousand) {
   EXPECT_EQ(check_->command({"lindex", "vostrel:recent", "0"})->str, streamData("TA", order("tx1")));
 }
 
-// An instance of the previous version makes the same writes one command at
-// a time: SADD (test), SADD + EXPIRE (mark), SET NX EX (claim), XADD.
+// An instance of an earlier version makes its writes one command at a time:
+// SADD (test), SADD + EXPIRE (mark), SET NX EX of "vostrel:notified:<tx>"
+// (claim), XADD. The seen set's member of a first transfer is shared, so
+// whichever SADD comes first wins; that old claim key is no longer read.
 TEST_F(RedisStoreTest, PerCommandStepsAndTheScriptShareTheirKeys) {
   ASSERT_EQ(check_->sadd("vostrel:seen:TA", {"tx-old"}), 1);  // the old test-and-add came first
   EXPECT_EQ(store_.step("TA", order("tx-old"), kBoth), StepResult::kSeen);
-  ASSERT_TRUE(check_->setNxEx("vostrel:notified:tx-old2", "1", kSeenTtlSeconds).value());
+  ASSERT_TRUE(check_->setNxEx("vostrel:notified:tx-old2:TA", "1", kSeenTtlSeconds).value());
   EXPECT_EQ(store_.step("TA", order("tx-old2"), kBoth), StepResult::kLost);
+  // Another address the old instance claimed the transaction for.
+  ASSERT_TRUE(check_->setNxEx("vostrel:notified:tx-old3", "1", kSeenTtlSeconds).value());
+  EXPECT_EQ(store_.step("TA", order("tx-old3"), kBoth), StepResult::kAnnounced);
 
   ASSERT_EQ(store_.step("TA", order("tx-new"), kBoth), StepResult::kAnnounced);
   EXPECT_EQ(check_->sadd("vostrel:seen:TA", {"tx-new"}), 0);  // the old test now says seen
-  EXPECT_EQ(check_->setNxEx("vostrel:notified:tx-new", "1", kSeenTtlSeconds), false);
-  EXPECT_EQ(check_->command({"xlen", "orders"})->integer, 1);
+  EXPECT_EQ(check_->get("vostrel:notified:tx-new:TA"), "1");
+  EXPECT_EQ(check_->command({"xlen", "orders"})->integer, 2);
 }
 
 TEST_F(RedisStoreTest, RemoveAndAddAgainKeepsCursorAndSeenSet) {
@@ -299,7 +372,7 @@ TEST(RedisStoreFailure, WritesWhileTheServerIsDownChangeNothing) {
   auto check = server.client();
   EXPECT_EQ(check->smembers("vostrel:addresses"), Strings{"TA"});
   EXPECT_EQ(check->get("vostrel:last_ts:TA"), "7");
-  for (const char* key : {"vostrel:seen:TA", "vostrel:notified:fresh-id", "orders", "vostrel:recent"}) {
+  for (const char* key : {"vostrel:seen:TA", "vostrel:notified:fresh-id:TA", "orders", "vostrel:recent"}) {
     SCOPED_TRACE(key);
     EXPECT_EQ(check->command({"exists", key})->integer, 0);
   }
@@ -349,8 +422,14 @@ TEST(MemoryStore, CursorAndStep) {
 
   EXPECT_EQ(store.step(a, order("tx"), kBoth), StepResult::kAnnounced);
   EXPECT_EQ(store.step(a, order("tx"), kBoth), StepResult::kSeen);
-  // Claims are not shared between addresses without Redis.
   EXPECT_EQ(store.step(b, order("tx"), kBoth), StepResult::kAnnounced);
+  // A further transfer of the transaction to the same address is a transfer
+  // of its own.
+  OrderInfo further = order("tx");
+  further.place = 1;
+  EXPECT_EQ(store.step(a, further, kBoth), StepResult::kAnnounced);
+  EXPECT_EQ(store.step(a, further, kBoth), StepResult::kSeen);
+  EXPECT_EQ(store.step(b, order("tx"), kBoth), StepResult::kSeen);
 
   // The state belongs to the store: a second watcher's starts empty, and
   // what it records stays its own.

@@ -124,6 +124,17 @@ TEST_F(ConsoleApiTest, PaymentsNewestFirstOrderInFieldOrder) {
                  recentEntry(1) + "]}"));
 }
 
+TEST_F(ConsoleApiTest, PaymentsShowTheirPlaceFromTheSecondTransferOn) {
+  const std::string first = R"({"address":"TA","order":)" + orderJson(5) + "}";
+  const std::string further = R"({"address":"TA","order":)" + orderJson(5) + R"(,"place":1})";
+  lpush(keys::kRecentPayments, first);
+  lpush(keys::kRecentPayments, further);
+  lpush(keys::kRecentPayments, R"({"address":"TA","order":)" + orderJson(5) + R"(,"place":"1"})");
+  expectEnvelope(call("GET", "/payments"),
+                 okEnvelope(R"({"explorer_tx_url":")" + std::string(kTronscan) + R"(","payments":[)" +
+                            further + "," + first + "]}"));
+}
+
 TEST_F(ConsoleApiTest, PaymentsLimit) {
   for (int n = 1; n <= 600; ++n) lpush(keys::kRecentPayments, recentEntry(n));
   struct Case {
@@ -196,14 +207,17 @@ TEST_F(ConsoleApiTest, ResendQueuesNamedFailuresOnceAndTakesThemOff) {
   expectEnvelope(call("POST", "/deliveries/resend", R"({"tx_ids":["X"," C\n","A","C"]})"),
                  okEnvelope(R"({"resent":["C","A"]})"));
   EXPECT_EQ(list(keys::kFailedDeliveries), Strings{b});
+  const std::string orderC =
+      R"({"from":"TF","to":"TA","value":"1.000000","tx_id":"C","block_ts":1700000000000})";
+  const std::string orderA =
+      R"({"from":"TF","to":"TA\u0026","value":"1.000000","tx_id":"A","block_ts":1700000000000})";
   const std::vector<Strings> want = {
       {"tx_id", "earlier"},
-      {"tx_id", "C", "address", "TA", "order",
-       R"({"from":"TF","to":"TA","value":"1.000000","tx_id":"C","block_ts":1700000000000})",
-       "attempts", "5", "resend", "1"},
-      {"tx_id", "A", "address", "TA&", "order",
-       R"({"from":"TF","to":"TA\u0026","value":"1.000000","tx_id":"A","block_ts":1700000000000})",
-       "attempts", "3", "resend", "1"},
+      {"tx_id", "C", "address", "TA", "order", orderC, "attempts", "5", "delivery_id", "C:TA", "body",
+       R"({"address":"TA","event":"usdt.received","order":)" + orderC + "}", "resend", "1"},
+      {"tx_id", "A", "address", "TA&", "order", orderA, "attempts", "3", "delivery_id", "A:TA&",
+       "body", R"({"address":"TA\u0026","event":"usdt.received","order":)" + orderA + "}",
+       "resend", "1"},
   };
   EXPECT_EQ(queue(), want);
 
@@ -213,6 +227,41 @@ TEST_F(ConsoleApiTest, ResendQueuesNamedFailuresOnceAndTakesThemOff) {
   EXPECT_EQ(queue().size(), 3u);
   expectEnvelope(call("GET", "/deliveries"),
                  okEnvelope(R"({"failed":[)" + b + R"(],"failed_total":1,"queue_length":3})"));
+}
+
+// One transaction paying two addresses, one of them twice: each transfer's
+// delivery goes back once, as it was sent, and the id is answered once.
+TEST_F(ConsoleApiTest, ResendPutsBackEveryTransferOfATransaction) {
+  const std::string second = R"({"address":"TA","attempts":1,"error":"e","failed_at":3,)"
+                             R"("order":{"from":"TF","to":"TA","value":"1.000000","tx_id":"M",)"
+                             R"("block_ts":1700000000000},"place":1,"tx_id":"M"})";
+  // Left by an entry an earlier version queued: named as that version did.
+  const std::string earlier = R"({"address":"TB","attempts":1,"delivery_id":"M","error":"e",)"
+                              R"("failed_at":1,"order":{"from":"TF","to":"TB","value":"1.000000",)"
+                              R"("tx_id":"M","block_ts":1700000000000},"tx_id":"M"})";
+  for (const std::string& e : {failedEntry("M", 1, "e", 0), earlier, second})
+    lpush(keys::kFailedDeliveries, e);
+  expectEnvelope(call("GET", "/deliveries?limit=1"),
+                 okEnvelope(R"({"failed":[)" + second + R"(],"failed_total":3,"queue_length":0})"));
+
+  expectEnvelope(call("POST", "/deliveries/resend", R"({"tx_ids":["M"]})"),
+                 okEnvelope(R"({"resent":["M"]})"));
+  EXPECT_EQ(list(keys::kFailedDeliveries), Strings{});
+  Strings ids, bodies;
+  for (const Strings& entry : queue()) {
+    const auto value = [&](const std::string& name) {
+      for (size_t i = 0; i + 1 < entry.size(); i += 2)
+        if (entry[i] == name) return entry[i + 1];
+      return std::string("(none)");
+    };
+    ids.push_back(value("delivery_id"));
+    bodies.push_back(value("body"));
+  }
+  EXPECT_EQ(ids, (Strings{"M:TA:1", "M", "M:TA"}));
+  const std::string order =
+      R"({"from":"TF","to":"TA","value":"1.000000","tx_id":"M","block_ts":1700000000000})";
+  EXPECT_EQ(bodies[0], R"({"address":"TA","event":"usdt.received","order":)" + order + R"(,"place":1})");
+  EXPECT_EQ(bodies[2], R"({"address":"TA","event":"usdt.received","order":)" + order + "}");
 }
 
 TEST_F(ConsoleApiTest, ConcurrentResendsQueueADeliveryOnce) {

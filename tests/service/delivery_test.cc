@@ -39,6 +39,11 @@ std::string orderJson(const std::string& tx) {
          R"(","block_ts":1700000000000})";
 }
 
+// The order orderJson(tx) is the text of.
+OrderInfo order(const std::string& tx) {
+  return OrderInfo{"TFrom", "TTo", "12.500000", tx, 1700000000000};
+}
+
 StubResponse withStatus(int status) {
   StubResponse r;
   r.status = status;
@@ -80,9 +85,16 @@ class DeliveryTest : public ::testing::Test {
 
   // An entry as the per-transfer step writes it, plus extra fields.
   void enqueue(const std::string& tx, const std::string& address = "T1", const Fields& extra = {}) {
-    Fields fields{{"tx_id", tx}, {"address", address}, {"order", orderJson(tx)}, {"attempts", "0"}};
+    Fields fields = records::encodeQueuedDelivery(records::newDelivery(address, order(tx)));
     fields.insert(fields.end(), extra.begin(), extra.end());
     ASSERT_TRUE(client_->xadd(keys::kDeliveryStream, fields));
+  }
+  // An entry as an earlier version's step wrote it.
+  void enqueueEarlier(const std::string& tx, const std::string& address = "T1") {
+    ASSERT_TRUE(client_->xadd(keys::kDeliveryStream, {{"tx_id", tx},
+                                                      {"address", address},
+                                                      {"order", orderJson(tx)},
+                                                      {"attempts", "0"}}));
   }
 
   long long integer(const std::vector<std::string>& command) {
@@ -143,7 +155,7 @@ class DeliveryTest : public ::testing::Test {
 
 TEST_F(DeliveryTest, DeliversEachEntryOnceAndTakesItOff) {
   storeUrl(receiver_.baseUrl() + "/hook");
-  enqueue("ab12", "T<a>&\"b");  // before any worker made the group
+  enqueueEarlier("ab12", "T<a>&\"b");  // before any worker made the group
   auto worker = startWorker(options());
   enqueue("cd34");
   ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 2 && drained(); }));
@@ -153,9 +165,11 @@ TEST_F(DeliveryTest, DeliversEachEntryOnceAndTakesItOff) {
             R"({"address":"T\u003ca\u003e\u0026\"b","event":"usdt.received","order":)" +
                 orderJson("ab12") + "}");
   EXPECT_EQ(got[0].header("Content-Type"), "application/json");
+  // An earlier version's entry is named as that version named it.
   EXPECT_EQ(got[0].header("X-Vostrel-Delivery"), "ab12");
   EXPECT_EQ(got[0].headerCount("X-Vostrel-Signature"), 0u);
-  EXPECT_EQ(got[1].header("X-Vostrel-Delivery"), "cd34");
+  EXPECT_EQ(got[1].body, R"({"address":"T1","event":"usdt.received","order":)" + orderJson("cd34") + "}");
+  EXPECT_EQ(got[1].header("X-Vostrel-Delivery"), "cd34:T1");
   EXPECT_EQ(lines(), (std::vector<std::string>{"[vostrel] callback -> 200",
                                                "[vostrel] callback -> 200"}));
   EXPECT_EQ(outcomes("delivered"), 2);
@@ -245,8 +259,8 @@ TEST_F(DeliveryTest, RetriesFollowTheScheduleUntilDelivered) {
   const std::vector<StubRequest> got = receiver_.requests();
   ASSERT_EQ(got.size(), 3u);
   for (const StubRequest& r : got) {
-    EXPECT_EQ(r.header("X-Vostrel-Delivery"), "ab12");
-    EXPECT_EQ(r.body, got[0].body);
+    EXPECT_EQ(r.header("X-Vostrel-Delivery"), "ab12:T1");
+    EXPECT_EQ(r.body, records::newDelivery("T1", order("ab12")).body);
   }
   EXPECT_EQ(lines(), (std::vector<std::string>{"[vostrel] callback -> 500",
                                                "[vostrel] callback -> 503",
@@ -271,6 +285,7 @@ TEST_F(DeliveryTest, DeliveryThatUsedItsAttemptsIsListedOnce) {
       {"all retries used", 2, {}, 3, 3},
       {"put back by an operator: one more", 5, {{"attempts", "3"}, {"resend", "1"}}, 1, 4},
   };
+  const Fields step = records::encodeQueuedDelivery(records::newDelivery("T\"1", order("ab12")));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     receiver_.clearRequests();
@@ -285,10 +300,12 @@ TEST_F(DeliveryTest, DeliveryThatUsedItsAttemptsIsListedOnce) {
     auto worker = startWorker(o);
     // A later "attempts" field wins, as a stream reader sees the last one;
     // the worker reads the first, so give it just one.
-    Fields fields{{"tx_id", "ab12"}, {"address", "T\"1"}, {"order", orderJson("ab12")}};
-    bool hasAttempts = false;
-    for (const auto& f : c.extra) hasAttempts |= f.first == "attempts";
-    if (!hasAttempts) fields.emplace_back("attempts", "0");
+    Fields fields;
+    for (const auto& f : step) {
+      bool replaced = false;
+      for (const auto& e : c.extra) replaced |= e.first == f.first;
+      if (!replaced) fields.push_back(f);
+    }
     fields.insert(fields.end(), c.extra.begin(), c.extra.end());
     ASSERT_TRUE(client_->xadd(keys::kDeliveryStream, fields));
 
@@ -307,6 +324,58 @@ TEST_F(DeliveryTest, DeliveryThatUsedItsAttemptsIsListedOnce) {
                               ": kept in vostrel:deliveries:failed");
   }
   EXPECT_EQ(outcomes("failed"), 3);
+}
+
+// Texts a header or a JSON round trip would not carry as they are (NUL,
+// U+2028, a further transfer's place): every attempt sends the body and the
+// delivery id the step stored, and the failed record puts back the same.
+TEST_F(DeliveryTest, StoredBodyAndDeliveryIdGoOutAsTheyStand) {
+  receiver_.setResponder([](const StubRequest&) { return withStatus(500); });
+  storeUrl(receiver_.baseUrl() + "/hook");
+  OrderInfo odd{std::string("TF\0\xe2\x80\xa8", 6), "TTo", "1.000000",
+                std::string("t\0x\xe2\x80\xa8", 6), 1700000000000};
+  odd.place = 2;
+  const records::QueuedDelivery stored = records::newDelivery("T1", odd);
+  ASSERT_EQ(stored.deliveryId, "t%00x%E2%80%A8:T1:2");
+  DeliveryOptions o = options();
+  o.retries = 1;
+  o.retrySchedule = {0ms};
+  auto worker = startWorker(o);
+  ASSERT_TRUE(client_->xadd(keys::kDeliveryStream, records::encodeQueuedDelivery(stored)));
+  ASSERT_TRUE(eventually([&] { return failedList().size() == 1 && drained(); }));
+
+  const std::vector<StubRequest> got = receiver_.requests();
+  ASSERT_EQ(got.size(), 2u);
+  for (const StubRequest& r : got) {
+    EXPECT_EQ(r.body, stored.body);
+    EXPECT_EQ(r.header("X-Vostrel-Delivery"), stored.deliveryId);
+  }
+  EXPECT_EQ(stored.body, R"({"address":"T1","event":"usdt.received","order":{"from":"TF\u0000\u2028",)"
+                         R"("to":"TTo","value":"1.000000","tx_id":"t\u0000x\u2028","block_ts":1700000000000})"
+                         R"(,"place":2})");
+  const std::optional<records::FailedDelivery> failed = records::decodeFailedDelivery(failedList()[0]);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->place, 2);
+  EXPECT_EQ(failed->txId, odd.txId);
+  const records::QueuedDelivery again = records::resentDelivery(*failed);
+  EXPECT_EQ(again.body, stored.body);
+  EXPECT_EQ(again.deliveryId, stored.deliveryId);
+  EXPECT_EQ(lines().back(), "[vostrel] callback gave up on tx_id \"t\\x00x\\u2028\" after 2 attempts: "
+                            "kept in vostrel:deliveries:failed");
+}
+
+// An earlier version's entry that fails keeps the delivery id it was sent
+// with in its record, so a resend names it the same.
+TEST_F(DeliveryTest, EarlierVersionsEntryKeepsItsDeliveryIdWhenItFails) {
+  receiver_.setResponder([](const StubRequest&) { return withStatus(500); });
+  storeUrl(receiver_.baseUrl() + "/hook");
+  auto worker = startWorker(options());
+  enqueueEarlier("ab12");
+  ASSERT_TRUE(eventually([&] { return failedList().size() == 1 && drained(); }));
+  EXPECT_EQ(receiver_.requests()[0].header("X-Vostrel-Delivery"), "ab12");
+  EXPECT_EQ(failedList()[0], R"({"address":"T1","attempts":1,"delivery_id":"ab12","error":"status 500",)"
+                             R"("failed_at":1700000000000,"order":)" + orderJson("ab12") +
+                                 R"(,"tx_id":"ab12"})");
 }
 
 TEST_F(DeliveryTest, FailedListKeepsItsCap) {
@@ -359,7 +428,7 @@ TEST_F(DeliveryTest, EntryOfADeadConsumerIsDeliveredByAnother) {
   auto worker = startWorker(o);
   ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 1 && drained(); }));
   EXPECT_GE(std::chrono::steady_clock::now() - takenAt, o.claimIdle);
-  EXPECT_EQ(receiver_.requests()[0].header("X-Vostrel-Delivery"), "ab12");
+  EXPECT_EQ(receiver_.requests()[0].header("X-Vostrel-Delivery"), "ab12:T1");
   EXPECT_EQ(lines(), std::vector<std::string>{"[vostrel] callback -> 200"});
 }
 
@@ -438,7 +507,7 @@ TEST_F(DeliveryTest, StopFinishesTheAttemptUnderWayAndLeavesTheRestQueued) {
   receiver_.setResponder([](const StubRequest&) { return StubResponse{}; });
   auto next = startWorker(options());
   ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 2 && drained(); }));
-  EXPECT_EQ(receiver_.requests()[1].header("X-Vostrel-Delivery"), "cd34");
+  EXPECT_EQ(receiver_.requests()[1].header("X-Vostrel-Delivery"), "cd34:T1");
 }
 
 TEST_F(DeliveryTest, RedisRestartIsOneLineAndTheQueueWorksAfterwards) {
@@ -451,7 +520,7 @@ TEST_F(DeliveryTest, RedisRestartIsOneLineAndTheQueueWorksAfterwards) {
   storeUrl(receiver_.baseUrl() + "/hook");
   enqueue("cd34");
   ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 2 && drained(); }));
-  EXPECT_EQ(receiver_.requests()[1].header("X-Vostrel-Delivery"), "cd34");
+  EXPECT_EQ(receiver_.requests()[1].header("X-Vostrel-Delivery"), "cd34:T1");
   const std::vector<std::string> got = lines();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[1].rfind("[vostrel] delivery queue: redis: ", 0), 0u) << got[1];
@@ -464,15 +533,18 @@ TEST_F(DeliveryTest, MalformedEntryIsDroppedWithOneLine) {
       {{"address", "T1"}, {"order", orderJson("ab12")}},                        // no tx_id
       {{"tx_id", "ab12\r\nX-Evil: 1"}, {"address", "T1"}, {"order", orderJson("ab12")}},
       {{"tx_id", "ab12"}, {"address", "T1"}, {"order", "{\"from\""}},              // not JSON
+      {{"tx_id", "ab12"}, {"address", "T1"}, {"order", "{}"}, {"delivery_id", "a\r\nX-Evil: 1"},
+       {"body", "{}"}},
+      {{"tx_id", "ab12"}, {"address", "T1"}, {"order", "{}"}, {"body", "{}"}},  // no delivery_id
   };
   for (const Fields& fields : cases) ASSERT_TRUE(client_->xadd(keys::kDeliveryStream, fields));
-  ASSERT_TRUE(eventually([&] { return drained() && lines().size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return drained() && lines().size() == 5; }));
   for (const std::string& line : lines())
     EXPECT_TRUE(line.rfind("[vostrel] delivery \"", 0) == 0 &&
                 line.find("\" dropped: malformed entry") != std::string::npos)
         << line;
   EXPECT_EQ(receiver_.requestCount(), 0u);
-  EXPECT_EQ(outcomes("dropped"), 3);
+  EXPECT_EQ(outcomes("dropped"), 5);
 }
 
 // Redis freezes while the receiver answers: the acknowledging step is sent

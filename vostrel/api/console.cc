@@ -104,9 +104,13 @@ HttpResponse ConsoleApi::handlePayments(const HttpRequest& r) {
   if (!texts) return redisError("GET /payments", texts.status());
   json::Value::Array payments;
   for (const std::string& text : *texts) {
-    // Written back with the order's members in field order.
-    if (std::optional<records::Payment> p = records::decodePayment(text))
-      payments.push_back(json::Value::Table{{"address", std::move(p->address)}, {"order", p->order.toJson()}});
+    // Written back with the order's members in field order, and the place
+    // of a further transfer in its transaction.
+    std::optional<records::Payment> p = records::decodePayment(text);
+    if (!p) continue;
+    json::Value::Table payment{{"address", std::move(p->address)}, {"order", p->order.toJson()}};
+    if (p->order.place > 0) payment.emplace("place", p->order.place);
+    payments.push_back(std::move(payment));
   }
   return envelope(true, "ok",
                   json::Value::Table{{"explorer_tx_url", options_.explorerTxUrl},

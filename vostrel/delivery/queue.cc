@@ -1,5 +1,6 @@
 #include "vostrel/delivery/queue.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "vostrel/base/metrics.h"
@@ -254,28 +255,34 @@ Result<std::vector<records::FailedDelivery>> DeliveryQueue::failed(long long lim
 Result<std::vector<std::string>> DeliveryQueue::resend(const std::vector<std::string>& txIds) {
   const Result<std::vector<std::string>> texts = redis_->lrange(keys::kFailedDeliveries, 0, -1);
   if (!texts) return texts.status();
-  // Per requested id, every failed record of it (newest first) and the
-  // newest one's fields.
+  // Per requested id and per delivery of it (a transaction may pay several
+  // addresses, or one address more than once), every failed record of that
+  // delivery (newest first) and the newest one's fields.
   struct Group {
-    std::optional<records::FailedDelivery> newest;
+    std::string txId;
+    std::string deliveryId;
+    records::FailedDelivery newest;
     std::vector<std::string> records;
   };
-  std::vector<Group> groups(txIds.size());
-  for (const std::string& text : *texts) {
-    std::optional<records::FailedDelivery> f = records::decodeFailedDelivery(text);
-    if (!f) continue;
-    for (size_t i = 0; i < txIds.size(); ++i) {
-      if (txIds[i] != f->txId) continue;
-      if (!groups[i].newest) groups[i].newest = *f;
-      groups[i].records.push_back(text);
+  std::vector<Group> groups;
+  for (const std::string& txId : txIds) {
+    const size_t first = groups.size();
+    for (const std::string& text : *texts) {
+      std::optional<records::FailedDelivery> f = records::decodeFailedDelivery(text);
+      if (!f || f->txId != txId) continue;
+      auto g = std::find_if(groups.begin() + static_cast<std::ptrdiff_t>(first), groups.end(),
+                            [&](const Group& g) { return g.deliveryId == f->deliveryId; });
+      if (g == groups.end()) {
+        groups.push_back({txId, f->deliveryId, *f, {}});
+        g = groups.end() - 1;
+      }
+      g->records.push_back(text);
     }
   }
   std::vector<std::string> args;
   for (const Group& g : groups) {
-    if (!g.newest) continue;
-    const records::Fields fields = records::encodeQueuedDelivery(
-        {g.newest->txId, g.newest->address, g.newest->orderJson, g.newest->attempts, true});
-    args.insert(args.end(), {std::to_string(g.records.size()), g.newest->txId,
+    const records::Fields fields = records::encodeQueuedDelivery(records::resentDelivery(g.newest));
+    args.insert(args.end(), {std::to_string(g.records.size()), g.txId,
                              std::to_string(2 * fields.size())});
     appendFields(args, fields);
     args.insert(args.end(), g.records.begin(), g.records.end());
@@ -285,10 +292,12 @@ Result<std::vector<std::string>> DeliveryQueue::resend(const std::vector<std::st
       redis_->evalScript(resendScript_, {keys::kFailedDeliveries, keys::kDeliveryStream}, args);
   if (!r) return r.status();
   if (r->kind != RedisReply::Kind::kArray) return unexpected("EVALSHA");
+  metrics::count("vostrel_deliveries_resent_total", {}, static_cast<double>(r->elements.size()));
+  // An id once, however many of its deliveries went back.
   std::vector<std::string> resent;
-  resent.reserve(r->elements.size());
-  for (RedisReply& e : r->elements) resent.push_back(std::move(e.str));
-  metrics::count("vostrel_deliveries_resent_total", {}, static_cast<double>(resent.size()));
+  for (RedisReply& e : r->elements)
+    if (std::find(resent.begin(), resent.end(), e.str) == resent.end())
+      resent.push_back(std::move(e.str));
   return resent;
 }
 

@@ -81,10 +81,11 @@ class DeliveryQueue {
   // (elements that do not decode are left out).
   Result<long long> failedTotal();
   Result<std::vector<records::FailedDelivery>> failed(long long limit);
-  // Takes every failed record of each id off the failed list and queues the
-  // delivery again (from the newest record's fields, with resend set), in
-  // one atomic step: ids resent by two callers at once are queued once. The
-  // ids queued (counted in vostrel_deliveries_resent_total); ids not on the
+  // Takes every failed record of each transaction id off the failed list
+  // and queues each of its deliveries (one per transfer, from the newest
+  // record of it, with resend set) again, in one atomic step: ids resent by
+  // two callers at once are queued once. The ids queued, each once;
+  // vostrel_deliveries_resent_total counts the deliveries. Ids not on the
   // list are left out.
   Result<std::vector<std::string>> resend(const std::vector<std::string>& txIds);
 

@@ -26,7 +26,7 @@ inline constexpr HttpLimits kCallbackLimits{.connectTimeout = std::chrono::secon
 
 struct WebhookRequest {
   std::string url;
-  std::string deliveryId;  // sent as X-Vostrel-Delivery: the transaction id
+  std::string deliveryId;  // sent as X-Vostrel-Delivery: names the transfer
   std::string body;
   std::string secret;       // empty: unsigned
   int64_t unixSeconds = 0;  // the signature's timestamp

@@ -242,8 +242,8 @@ void DeliveryWorker::handle(const Entry& entry) {
 
   WebhookRequest request;
   request.url = *url;
-  request.deliveryId = delivery->txId;
-  request.body = records::encodeWebhookBody(delivery->address, delivery->orderJson);
+  request.deliveryId = delivery->deliveryId;
+  request.body = delivery->body;
   request.secret = options_.secret;
   request.unixSeconds = nowMillis() / 1000;
   const WebhookResult result = postWebhook(*http_, request, options_.limits, log_);
@@ -277,6 +277,9 @@ void DeliveryWorker::handle(const Entry& entry) {
   failed.attempts = attempts;
   failed.failedAt = nowMillis();
   failed.orderJson = delivery->orderJson;
+  failed.place = delivery->place;
+  failed.deliveryId = delivery->deliveryId;
+  failed.body = delivery->body;
   const std::optional<bool> took = finish([&] { return queue_.fail(entry.id, failed); });
   if (!took.value_or(false)) return;
   countOutcome("failed");

@@ -3,7 +3,8 @@
 // watcher's store, the delivery queue and the console's routes use these and
 // build or parse none of these texts themselves. Instances of earlier
 // versions on the same server share the keys, so names, values and expiries
-// stay as they are. Every key lives under "vostrel:".
+// stay as they are; where one changed (the claim), its comment says how.
+// Every key lives under "vostrel:".
 #pragma once
 
 #include <cstdint>
@@ -26,14 +27,22 @@ inline std::string lastTs(std::string_view address) {
   return "vostrel:last_ts:" + std::string(address);
 }
 
-// Per address, the transaction ids already handled: a set, expiring
-// kSeenTtlSeconds after the per-transfer step last found or added an id.
+// Per address, the transfers already handled: a set of seenMember texts,
+// expiring kSeenTtlSeconds after the per-transfer step last found or added
+// one.
 inline std::string seen(std::string_view address) { return "vostrel:seen:" + std::string(address); }
 
-// Per transaction id, the once-only claim to announce it: "1", expiring
-// kSeenTtlSeconds after the claim (SET NX), shared by every address and
-// instance.
-inline std::string claim(std::string_view txId) { return "vostrel:notified:" + std::string(txId); }
+// A transfer's member of its address's seen set: the transaction id for the
+// first transfer to the address in its transaction (place 0, the member
+// earlier versions wrote), "<tx id>:<place>" for a further one.
+std::string seenMember(std::string_view txId, int place);
+
+// Per transfer, the once-only claim to announce it: "1", expiring
+// kSeenTtlSeconds after the claim (SET NX), shared by every instance:
+// "vostrel:notified:<tx id>:<address>", and ":<place>" after it from place
+// 1 on. Earlier versions claimed "vostrel:notified:<tx id>" for the whole
+// transaction; that key is no longer written or read.
+std::string claim(std::string_view txId, std::string_view address, int place);
 
 // Lifetime of a seen set after its last write, and of a claim.
 inline constexpr int64_t kSeenTtlSeconds = 604800;
@@ -77,45 +86,80 @@ namespace vostrel::records {
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // An announced payment: the notify stream entry's `data` field and an
-// element of keys::kRecentPayments, {"address":..,"order":{..}}, compact.
-// The stream entry itself is [address, <address>, data, <this text>].
+// element of keys::kRecentPayments, compact, members in byte order:
+//   {"address":..,"order":{..}}            the first transfer to the address
+//                                          in its transaction (place 0)
+//   {"address":..,"order":{..},"place":N}  a further one, N >= 1
+// The stream entry itself is [address, <address>, data, <this text>], and
+// [place, N] after those from place 1 on. The order's place is the
+// payment's.
 struct Payment {
   std::string address;
   OrderInfo order;
 };
 std::string encodePayment(std::string_view address, const OrderInfo& order);
-// Strict: both members, each of its JSON type, the order's five fields too.
+// Strict: both members, each of its JSON type, the order's five fields too;
+// place, when there, a whole number of at least 0.
 std::optional<Payment> decodePayment(std::string_view text);
 Fields notifyStreamFields(std::string_view address, const OrderInfo& order);
 
-// The webhook body: {"address":..,"event":"usdt.received","order":<orderJson>},
-// compact, no line feed at the end; orderJson is used as it is.
-std::string encodeWebhookBody(std::string_view address, std::string_view orderJson);
+// The webhook body, compact, no line feed at the end, orderJson used as it
+// is: {"address":..,"event":"usdt.received","order":<orderJson>}, and
+// ,"place":N before the closing brace from place 1 on.
+std::string encodeWebhookBody(std::string_view address, std::string_view orderJson, int place = 0);
+
+// The X-Vostrel-Delivery value that names one transfer: "<tx id>:<address>",
+// and ":<place>" after it from place 1 on, with '%' and every byte outside
+// visible ASCII as %XX (upper-case hex), so it fits a header line and two
+// transfers never share one.
+std::string deliveryId(std::string_view txId, std::string_view address, int place);
 
 // An entry of the delivery queue. Fields, in this order:
-//   tx_id     the transaction id (also sent as X-Vostrel-Delivery)
-//   address   the watched address, as stored
-//   order     the order's JSON text, as the step wrote it
-//   attempts  attempts already made, decimal ("0" when written by the step)
-//   resend    present and "1" when put back from the failed list by an
-//             operator: exactly one more attempt, whatever the retry setting
+//   tx_id        the transaction id
+//   address      the watched address, as stored
+//   order        the order's JSON text, as the step wrote it
+//   attempts     attempts already made, decimal ("0" when written by the
+//                step)
+//   place        the transfer's place, decimal; only from place 1 on
+//   delivery_id  sent as X-Vostrel-Delivery, as it stands
+//   body         the webhook body, sent as it stands
+//   resend       present and "1" when put back from the failed list by an
+//                operator: exactly one more attempt, whatever the retry
+//                setting
+// Entries of earlier versions have no place, delivery_id or body; they are
+// read as place 0 with the body made from address and order and the
+// transaction id for delivery id, as those versions sent them.
 struct QueuedDelivery {
   std::string txId;
   std::string address;
   std::string orderJson;
   int64_t attempts = 0;
   bool resend = false;
+  int place = 0;
+  std::string deliveryId;
+  std::string body;
 };
+// The first entry of an announced payment, as the per-transfer step queues
+// it.
+QueuedDelivery newDelivery(std::string_view address, const OrderInfo& order);
 Fields encodeQueuedDelivery(const QueuedDelivery& entry);
 // nullopt for an entry that cannot be delivered: tx_id, address or order
-// missing, a tx_id that is not visible ASCII (it goes into a header line),
-// an order that is not one JSON value. Attempts that do not read as a
-// count of at most nine digits are 0.
+// missing, an order that is not one JSON value, a place that is not a
+// decimal from 1 to 999999999, a delivery_id that is empty or not visible
+// ASCII, a body without a delivery_id, and in an earlier version's entry a
+// tx_id that is not visible ASCII (it goes into a header line). Attempts
+// that do not read as a count of at most nine digits are 0.
 std::optional<QueuedDelivery> decodeQueuedDelivery(const Fields& fields);
 
 // An element of keys::kFailedDeliveries, with its members in this (byte)
 // order:
 //   {"address":..,"attempts":N,"error":"..","failed_at":<unix ms>,"order":{..},"tx_id":".."}
+// and ,"place":N before tx_id from place 1 on. When the body or the delivery
+// id made from these members would differ from the ones the entry carried
+// (an earlier version's entry, or texts the JSON round trip does not keep
+// byte for byte), they follow attempts as "body":".." and
+// "delivery_id":"..", so a resend sends what the attempts sent. Empty ones
+// count as made from the others.
 struct FailedDelivery {
   std::string txId;
   std::string address;
@@ -126,12 +170,18 @@ struct FailedDelivery {
   // order's own text (order.jsonText()).
   std::string orderJson;
   OrderInfo order;  // filled by decoding
+  int place = 0;
+  std::string deliveryId;
+  std::string body;
 };
 std::string encodeFailedDelivery(const FailedDelivery& failed);
-// Strict, as decodePayment: every member, each of its JSON type.
+// Strict, as decodePayment: every member, each of its JSON type. Without
+// body or delivery_id members, those are made from the others.
 std::optional<FailedDelivery> decodeFailedDelivery(std::string_view text);
-// The record as the console shows it: the members above, the order's in
-// field order.
+// The record as the console shows it: the members of today's record, the
+// order's in field order, and place from place 1 on.
 json::Value failedDeliveryJson(const FailedDelivery& failed);
+// The queue entry that puts a failed delivery back for one more attempt.
+QueuedDelivery resentDelivery(const FailedDelivery& failed);
 
 }  // namespace vostrel::records

@@ -65,7 +65,7 @@ class MemoryStore : public WatchStore {
   Result<StepResult> step(const std::string& addr, const OrderInfo& order,
                           const StepTargets&) override {
     std::unique_lock<std::shared_mutex> lock(mu_);
-    const bool added = state_[addr].seen.insert(order.txId).second;
+    const bool added = state_[addr].seen.insert(keys::seenMember(order.txId, order.place)).second;
     return added ? StepResult::kAnnounced : StepResult::kSeen;
   }
 

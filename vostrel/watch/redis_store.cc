@@ -1,7 +1,8 @@
 // The watch state in Redis. The per-transfer step is one Lua script, so it
-// happens whole or not at all, and two instances (or an instance of an
-// earlier version, which makes the same writes one command at a time) never
-// both claim a transfer.
+// happens whole or not at all, and two instances never both announce a
+// transfer: the seen-set test and add of its member happen in one step
+// (an instance of an earlier version that makes its writes one command at a
+// time tests with SADD, which is atomic too).
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,14 +15,15 @@ namespace {
 
 // KEYS: 1 seen set, 2 claim, 3 callback URL, 4 recent list, then the notify
 //       stream and the delivery queue, each only when set.
-// ARGV: 1 tx id, 2 expiry seconds, 3 last index kept in the recent list,
-//       4 the payment's text (stream data and recent element), 5 the count
-//       of notify-stream fields that follow, 6 the count of delivery-queue
+// ARGV: 1 seen-set member, 2 expiry seconds, 3 last index kept in the
+//       recent list, 4 the payment's text (recent element), 5 the count of
+//       notify-stream fields that follow, 6 the count of delivery-queue
 //       fields after those, then the fields (name, value, ...) of each, as
 //       schema.h's codecs make them; a count of 0: no such target.
 // Redis does not undo a script's writes when a later command fails, so all
-// that may refuse is asked before the first write; the stream entry and the
-// recent list are best effort (a key of another type there gets no entry).
+// that may refuse (a stream or queue key of another type) is asked before
+// the first write: nothing is claimed without its stream entry. Only the
+// recent list is best effort.
 const char kStepScript[] = R"lua(
 if redis.call('SISMEMBER', KEYS[1], ARGV[1]) == 1 then
   redis.call('EXPIRE', KEYS[1], ARGV[2])
@@ -34,6 +36,12 @@ local stream = false
 if streamFields > 0 then stream = KEYS[next]; next = next + 1 end
 local queue = false
 if queueFields > 0 then queue = KEYS[next] end
+if stream then
+  local t = redis.call('TYPE', stream)['ok']
+  if t ~= 'stream' and t ~= 'none' then
+    return redis.error_reply('WRONGTYPE notify stream ' .. stream .. ' holds a ' .. t)
+  end
+end
 local url = false
 if queue then
   local t = redis.call('TYPE', queue)['ok']
@@ -48,7 +56,7 @@ if not redis.call('SET', KEYS[2], '1', 'EX', ARGV[2], 'NX') then
   return 'lost'
 end
 if stream then
-  pcall(redis.call, 'XADD', stream, '*', unpack(ARGV, 7, 6 + streamFields))
+  redis.call('XADD', stream, '*', unpack(ARGV, 7, 6 + streamFields))
 end
 if url and url ~= '' then
   redis.call('XADD', queue, '*', unpack(ARGV, 7 + streamFields, 6 + streamFields + queueFields))
@@ -117,8 +125,8 @@ class RedisStore : public WatchStore {
                           const StepTargets& targets) override {
     // Only the targets that are set go out as keys, so that an ACL user
     // limited to the system's own keys may run the step.
-    std::vector<std::string> stepKeys{keys::seen(addr), keys::claim(order.txId), keys::kCallbackUrl,
-                                      keys::kRecentPayments};
+    std::vector<std::string> stepKeys{keys::seen(addr), keys::claim(order.txId, addr, order.place),
+                                      keys::kCallbackUrl, keys::kRecentPayments};
     records::Fields streamFields, queueFields;
     if (!targets.notifyStream.empty()) {
       stepKeys.push_back(targets.notifyStream);
@@ -126,9 +134,9 @@ class RedisStore : public WatchStore {
     }
     if (!targets.deliveryStream.empty()) {
       stepKeys.push_back(targets.deliveryStream);
-      queueFields = records::encodeQueuedDelivery({order.txId, addr, order.jsonText()});
+      queueFields = records::encodeQueuedDelivery(records::newDelivery(addr, order));
     }
-    std::vector<std::string> args{order.txId,
+    std::vector<std::string> args{keys::seenMember(order.txId, order.place),
                                   std::to_string(keys::kSeenTtlSeconds),
                                   std::to_string(keys::kRecentCap - 1),
                                   records::encodePayment(addr, order),

@@ -1,8 +1,9 @@
 // WatchStore: what the watcher remembers between passes. The address set;
 // per address a cursor (the block time up to which its transfers are
-// handled) and a seen set (the transaction ids already handled); per
-// transaction id a notification claim (the once-only right to announce it,
-// shared by every address and every instance).
+// handled) and a seen set (the transfers already handled); per transfer a
+// notification claim (the once-only right to announce it, shared by every
+// instance). A transfer is its transaction id and its place in the
+// transaction (OrderInfo::place).
 //
 // Two implementations, chosen once when the watcher is built: Redis (the
 // state is shared by every instance on that server and outlives the
@@ -36,7 +37,7 @@ struct StepTargets {
 enum class StepResult {
   kAnnounced,  // new: recorded seen, claimed, and written to the targets
   kSeen,       // already in the address's seen set: nothing done
-  kLost,       // new to this address but claimed before: recorded seen only
+  kLost,       // not in the seen set but claimed before: recorded seen only
 };
 
 // Every failure carries its reason (the Redis error as it stands).
@@ -60,9 +61,11 @@ class WatchStore {
   virtual Result<int64_t> scanCursor(const std::string& contract) = 0;
   virtual Status setScanCursor(const std::string& contract, int64_t ts) = 0;
 
-  // The once-only step for one confirmed transfer, all or nothing: the
-  // seen-set test and add (renewing the set's expiry), the claim, and, when
-  // claimed, the entries on the targets (Redis only). On a failure (the
+  // The once-only step for one confirmed transfer (order.txId and
+  // order.place), all or nothing: the seen-set test and add (renewing the
+  // set's expiry), the claim, and, when claimed, the entries on the targets
+  // (Redis only). A target key of another type fails the step before any
+  // write. On a failure (the
   // store could not be reached or refused) the step may or may not have
   // happened, and a later step for the same transfer tells which (kSeen).
   virtual Result<StepResult> step(const std::string& addr, const OrderInfo& order,

@@ -9,8 +9,9 @@
 
 namespace vostrel {
 
-// The notify-stream entry's data field: {"address":..,"order":{..}},
-// compact, no line feed at the end.
+// The notify-stream entry's data field: {"address":..,"order":{..}}, with
+// "place" after order for a further transfer of its transaction; compact,
+// no line feed at the end.
 inline std::string streamData(const std::string& addr, const OrderInfo& order) {
   return records::encodePayment(addr, order);
 }
