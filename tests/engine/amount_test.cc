@@ -17,7 +17,7 @@ namespace {
 
 // One confirmed transfer with this value, as each endpoint lists it.
 std::string transferPage(const std::string& value) {
-  std::string body = R"({"success":true,"data":[{"transaction_id":"tx","block_timestamp":5,"value":)";
+  std::string body = R"({"success":true,"data":[{"transaction_id":"tx","block_timestamp":5,"from":"TF","to":"TT","value":)";
   json::appendString(body, value);
   return body + "}]}";
 }

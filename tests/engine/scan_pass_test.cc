@@ -119,12 +119,14 @@ TEST_F(ScanPassTest, FirstPassReadsOnlyTheNewestPage) {
   EXPECT_EQ(eventRequests(), std::vector<std::string>{kEvents + "&limit=200"});
   EXPECT_EQ(announced_, (std::map<std::string, std::vector<std::string>>{
                             {address(10), {"tx-new-a"}}, {address(11), {"tx-new-b"}}}));
-  EXPECT_EQ(scanCursor(), 2300);
+  // The page may begin inside its oldest block time (2051): the cursor
+  // starts there, and the next pass reads it whole.
+  EXPECT_EQ(scanCursor(), 2051);
   // From now on the scan goes oldest first from the cursor.
   standIn_.clearRequests();
   w_->pollOnce();
   EXPECT_EQ(eventRequests(), std::vector<std::string>{
-                                 kEvents + "&order_by=block_timestamp,asc&min_block_timestamp=2300&limit=200"});
+                                 kEvents + "&order_by=block_timestamp,asc&min_block_timestamp=2051&limit=200"});
   EXPECT_EQ(total(), 2u);
 }
 
@@ -144,17 +146,23 @@ TEST_F(ScanPassTest, BurstAcrossPagesOnceOldestFirstUnwatchedIgnored) {
   bad.rawTo = "0x20";
   bad.blockTs = 5001;
   standIn_.events().add(bad);
+  const double skippedBefore = metrics::value("vostrel_entries_skipped_total", {{"reason", "address"}});
   w_->pollOnce();
   EXPECT_EQ(eventRequests().size(), 3u);  // 451 events: 200 + 200 + 51
   EXPECT_EQ(announced_, want);
-  EXPECT_EQ(scanCursor(), 5000 + 449 / 4);
+  EXPECT_EQ(scanCursor(), 5000 + 449 / 4 + 1);  // the list's end: past its last block time
   EXPECT_EQ(streamLength(), 300);
   // Nothing is kept for an unwatched address.
   EXPECT_EQ(check_->command({"keys", "vostrel:seen:*"})->elements.size(), 2u);
   EXPECT_EQ(std::count(logs_.begin(), logs_.end(),
-                       "[vostrel] scan \"TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t\": skipped 1 malformed event(s)"),
+                       "[vostrel] scan \"TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t\": skipped \"tx-bad\": "
+                       "its from or to is not an address"),
             1);
-  w_->pollOnce();  // the last block time again: all seen
+  EXPECT_EQ(metrics::value("vostrel_entries_skipped_total", {{"reason", "address"}}), skippedBefore + 1);
+  standIn_.clearRequests();
+  w_->pollOnce();  // from past the last block time: nothing new, one request
+  EXPECT_EQ(eventRequests(), std::vector<std::string>{
+                                 kEvents + "&order_by=block_timestamp,asc&min_block_timestamp=5113&limit=200"});
   EXPECT_EQ(streamLength(), 300);
 }
 
@@ -169,11 +177,13 @@ TEST_F(ScanPassTest, PageBudgetUsedUpThenResumed) {
   }
   w_->pollOnce();
   EXPECT_EQ(eventRequests().size(), 2u);
-  EXPECT_EQ(total(), 400u);
+  // The last block time read may go on past the budget: it waits, and is
+  // read whole next pass.
+  EXPECT_EQ(total(), 399u);
   EXPECT_EQ(scanCursor(), 100 + 399);
   for (int pass = 0; pass < 3; ++pass) w_->pollOnce();
   EXPECT_EQ(announced_[address(30)], want);
-  EXPECT_EQ(scanCursor(), 100 + 999);
+  EXPECT_EQ(scanCursor(), 100 + 999 + 1);
   EXPECT_EQ(streamLength(), 1000);
 }
 
@@ -194,7 +204,7 @@ TEST_F(ScanPassTest, FailingPageIsAskedForAgainNextPass) {
   w_->pollOnce();
   EXPECT_EQ(requests("200"), ok + 1);
   EXPECT_EQ(requests("500"), failed + 1);
-  EXPECT_EQ(total(), 200u);  // the page before the failure is handled
+  EXPECT_EQ(total(), 199u);  // the page before the failure is handled, but its last block time
   EXPECT_EQ(scanCursor(), 100 + 199);
   ASSERT_FALSE(logs_.empty());
   EXPECT_EQ(logs_.back(),
