@@ -262,5 +262,150 @@ TEST_F(ScanPassTest, TwoInstancesOnOneRedisAnnounceEachOnce) {
   EXPECT_EQ(streamLength(), static_cast<long long>(want.size()));
 }
 
+// Both modes read a crowded block time through, whatever the page budget:
+// 450 payments in one block time, then more after it, are each announced
+// once, and the scan goes on.
+TEST_F(ScanPassTest, CrowdedBlockTimeIsReadThroughInBothModes) {
+  for (const ScanMode mode : {ScanMode::kContract, ScanMode::kAddress}) {
+    SCOPED_TRACE(mode == ScanMode::kContract ? "contract" : "address");
+    const int shop = mode == ScanMode::kContract ? 70 : 71;
+    const int64_t ts = mode == ScanMode::kContract ? 700 : 800;
+    auto w = newWatcher(mode, 1);
+    ASSERT_TRUE(w->addAddresses({address(shop)}));
+    if (mode == ScanMode::kContract) {
+      setScanCursor(ts);
+    } else {
+      ASSERT_TRUE(WatcherTestPeer(*w).store().setCursor(address(shop), ts));
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < 650; ++i) {
+      want.push_back("tx-crowd" + std::to_string(shop) + "-" + std::to_string(i));
+      pay(want.back(), shop, i < 600 ? ts : ts + 1 + i % 3, true);
+    }
+    w->pollOnce();
+    w->pollOnce();
+    std::vector<std::string> got = announced_[address(shop)];
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    if (mode == ScanMode::kContract) {
+      EXPECT_EQ(scanCursor(), ts + 3 + 1);
+    }
+  }
+}
+
+// A quiet contract costs one request a pass: the cursor is past the last
+// block time read, so nothing is read again.
+TEST_F(ScanPassTest, QuietPassCostsOneRequest) {
+  watch({80});
+  setScanCursor(100);
+  for (int i = 0; i < 150; ++i) pay("tx-quiet" + std::to_string(i), 80, 100 + i / 10);
+  w_->pollOnce();
+  for (int i = 0; i < 150; ++i) pay("tx-quiet-b" + std::to_string(i), 80, 200 + i / 10);
+  standIn_.clearRequests();
+  w_->pollOnce();
+  w_->pollOnce();
+  EXPECT_EQ(eventRequests().size(), 2u);
+  EXPECT_EQ(total(), 300u);
+}
+
+// The store a watcher steps through, recording each step's identity.
+class RecordingStore : public WatchStore {
+ public:
+  Status addAddresses(const std::vector<std::string>& a) override { return inner_->addAddresses(a); }
+  Status removeAddresses(const std::vector<std::string>& a) override { return inner_->removeAddresses(a); }
+  Result<std::vector<std::string>> addresses() override { return inner_->addresses(); }
+  Result<int64_t> cursor(const std::string& a) override { return inner_->cursor(a); }
+  Status setCursor(const std::string& a, int64_t ts) override { return inner_->setCursor(a, ts); }
+  Result<int64_t> scanCursor(const std::string& c) override { return inner_->scanCursor(c); }
+  Status setScanCursor(const std::string& c, int64_t ts) override { return inner_->setScanCursor(c, ts); }
+  Result<StepResult> step(const std::string& addr, const OrderInfo& order,
+                          const StepTargets& targets) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      steps_.insert(addr + "|" + order.txId + "|" + std::to_string(order.place) + "|" + order.value);
+    }
+    return inner_->step(addr, order, targets);
+  }
+  Result<std::vector<bool>> watchedAmong(const std::vector<std::string>& a) override {
+    return inner_->watchedAmong(a);
+  }
+  Result<int64_t> addressCount() override { return inner_->addressCount(); }
+
+  std::set<std::string> steps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return steps_;
+  }
+
+ private:
+  const std::unique_ptr<WatchStore> inner_ = newMemoryStore();
+  std::mutex mu_;
+  std::set<std::string> steps_;  // guarded by mu_
+};
+
+// A transfer's identity is its transaction and its place among that
+// transaction's transfers to the same address, in log order: the event
+// index in contract mode, the list's order in address mode. Both modes give
+// the same identities.
+TEST(TransferPlaces, SameIdentitiesInBothModes) {
+  for (const ScanMode mode : {ScanMode::kContract, ScanMode::kAddress}) {
+    SCOPED_TRACE(mode == ScanMode::kContract ? "contract" : "address");
+    TronGridStandIn standIn;
+    const std::string a = address(90), b = address(91);
+    const auto add = [&](const std::string& tx, const std::string& to, int index,
+                         const std::string& value, int64_t ts) {
+      StandInEvent e;
+      e.txId = tx;
+      e.from = address(1);
+      e.to = to;
+      e.value = value;
+      e.blockTs = ts;
+      e.eventIndex = index;
+      standIn.events().add(e);
+    };
+    const auto addListed = [&](const std::string& tx, const std::string& to, const std::string& value,
+                               int64_t ts) {
+      StandInTransfer t;
+      t.txId = tx;
+      t.from = address(1);
+      t.to = to;
+      t.value = value;
+      t.blockTs = ts;
+      standIn.addTransfer(t);
+    };
+    // The log of tx-batch: 0 to a (1), 1 to b (2), 2 to a (3); a page may
+    // list a transaction's events in any order.
+    add("tx-batch", a, 2, "3", 500);
+    add("tx-batch", b, 1, "2", 500);
+    add("tx-batch", a, 0, "1", 500);
+    add("tx-single", a, 0, "4", 501);
+    // An address's list keeps log order.
+    addListed("tx-batch", a, "1", 500);
+    addListed("tx-batch", a, "3", 500);
+    addListed("tx-batch", b, "2", 500);
+    addListed("tx-single", a, "4", 501);
+
+    auto store = std::make_shared<RecordingStore>();
+    WatcherOptions o;
+    o.trongrid.baseUrl = standIn.baseUrl();
+    o.scale.scanMode = mode;
+    o.scale.trongridRps = 0;
+    o.store = store;
+    Watcher w(o);
+    w.onOrderComplete([](const std::string&, OrderInfo) {});
+    ASSERT_TRUE(w.addAddresses({a, b}));
+    ASSERT_TRUE(store->setScanCursor(kUsdtContract, 400));
+    ASSERT_TRUE(store->setCursor(a, 400));
+    ASSERT_TRUE(store->setCursor(b, 400));
+    w.pollOnce();
+    EXPECT_EQ(store->steps(), (std::set<std::string>{
+                                  a + "|tx-batch|0|0.000001",
+                                  a + "|tx-batch|1|0.000003",
+                                  b + "|tx-batch|0|0.000002",
+                                  a + "|tx-single|0|0.000004",
+                              }));
+  }
+}
+
 }  // namespace
 }  // namespace vostrel
