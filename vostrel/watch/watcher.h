@@ -142,7 +142,7 @@ class Watcher {
   // failed. Each skipped entry goes to noteSkipped.
   std::optional<AddressRead> fetchPages(const std::string& addr, int64_t lastTs, Pass& pass);
   // The line (through skipLog_) and the count of an entry left out; `where`
-  // opens the line ("poll \"T...\"", "scan \"T...\"").
+  // opens the line: poll and the address, or scan and the contract.
   void noteSkipped(const std::string& where, const SkippedEntry& skip);
   void logLine(const std::string& line) const;
 
