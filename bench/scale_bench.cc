@@ -2,9 +2,10 @@
 // answer for 100 ms, and a real redis-server. Each figure is printed beside
 // its ideal, measured or computed in the same run:
 //
-//  - contract mode: 100,000 watched addresses, 2,000 new events per pass
-//    (200 of them to watched addresses): the pass against 10 page requests
-//    made one after another, and the process's peak memory;
+//  - contract mode: 1,000,000 watched addresses, 200, 2,000 and 10,000 new
+//    events per pass (a tenth of them to watched addresses): the pass
+//    against its page requests made one after another, the process's peak
+//    memory, and the requests of a quiet pass;
 //  - address mode: 1,000 addresses, FETCH_CONCURRENCY=32, no rate limit: the
 //    pass against addresses x 100 ms / 32.
 //
@@ -31,9 +32,7 @@ namespace {
 
 constexpr auto kDelay = std::chrono::milliseconds(100);
 constexpr int kRounds = 3;
-constexpr int kWatched = 100000;
-constexpr int kEventsPerPass = 2000;
-constexpr int kWatchedEventsPerPass = 200;
+constexpr int kWatched = 1000000;
 constexpr int kAddresses = 1000;
 constexpr int kConcurrency = 32;
 constexpr double kPassesPerDay = 86400.0 / 10;
@@ -58,7 +57,8 @@ double peakMiB() {
 }
 
 int announced = 0;
-size_t scanRequestsPerPass = 0;  // measured by the contract-mode run
+size_t scanRequestsPerPass = 0;   // at 2,000 events a pass, measured by the contract-mode run
+double quietRequestsPerPass = 0;  // measured likewise
 
 std::unique_ptr<Watcher> watcher(const std::shared_ptr<RedisClient>& redis,
                                  const testing::TronGridStandIn& trongrid, ScanMode mode) {
@@ -73,6 +73,58 @@ std::unique_ptr<Watcher> watcher(const std::shared_ptr<RedisClient>& redis,
   return w;
 }
 
+// One contract-mode pass over eventsPerPass new events (every tenth to a
+// watched address), kRounds times: the pass against the same page requests
+// made one after another.
+bool contractPasses(Watcher& w, testing::TronGridStandIn& trongrid, int eventsPerPass,
+                    int64_t& ts, int& n) {
+  const TronGridSettings settings{trongrid.baseUrl(), kUsdtContract, ""};
+  std::vector<double> passTimes, pageTimes;
+  size_t passRequests = 0;
+  const int watchedPerPass = eventsPerPass / 10;
+  for (int round = 0; round < kRounds; ++round) {
+    const int64_t from = ts + 1;
+    for (int i = 0; i < eventsPerPass; ++i, ++n) {
+      testing::StandInEvent e;
+      e.txId = "scan-tx-" + std::to_string(n);
+      e.from = address(7);
+      // Every tenth event pays a watched address; the rest go elsewhere.
+      e.to = address(i % 10 == 0 ? 1000000 + n % kWatched : 5000000 + n);
+      e.value = "12345678";
+      e.blockTs = ++ts;
+      trongrid.events().add(e);
+    }
+    const int before = announced;
+    const size_t requestsBefore = trongrid.requestCount();
+    auto start = Steady::now();
+    w.pollOnce();
+    passTimes.push_back(seconds(Steady::now() - start));
+    passRequests = trongrid.requestCount() - requestsBefore;
+    if (announced - before != watchedPerPass) {
+      std::fprintf(stderr, "contract mode: %d of %d announced\n", announced - before, watchedPerPass);
+      return false;
+    }
+    // The reference: the same pages, one request after another.
+    start = Steady::now();
+    std::string fingerprint;
+    for (size_t page = 0; page < passRequests; ++page) {
+      Result<EventPage> r = fetchEvents(*defaultHttpClient(), settings, from, fingerprint);
+      if (!r.ok()) return false;
+      fingerprint = r->fingerprint;
+    }
+    pageTimes.push_back(seconds(Steady::now() - start));
+  }
+  if (eventsPerPass == 2000) scanRequestsPerPass = passRequests;
+  std::sort(passTimes.begin(), passTimes.end());
+  std::sort(pageTimes.begin(), pageTimes.end());
+  const double pass = median(passTimes), pages = median(pageTimes);
+  std::printf("  %6d events a pass (%5d watched), %3zu requests: pass %6.3f s (min %.3f, max %.3f),"
+              " reference %6.3f s, ratio %.2f (aim: at most 1.3)\n",
+              eventsPerPass, watchedPerPass, passRequests, pass, passTimes.front(), passTimes.back(),
+              pages, pass / pages);
+  return true;
+}
+
 bool contractMode(testing::RedisServer& redis, testing::TronGridStandIn& trongrid) {
   auto client = std::make_shared<RedisClient>(redis.addr());
   std::vector<std::string> batch;
@@ -85,58 +137,33 @@ bool contractMode(testing::RedisServer& redis, testing::TronGridStandIn& trongri
       batch.clear();
     }
   }
-  const TronGridSettings settings{trongrid.baseUrl(), kUsdtContract, ""};
   auto w = watcher(client, trongrid, ScanMode::kContract);
   int64_t ts = 1766200000000;
   client->set("vostrel:scan_ts:" + std::string(kUsdtContract), std::to_string(ts + 1));
-
-  std::vector<double> passTimes, pageTimes;
-  size_t passRequests = 0;
   int n = 0;
+  std::printf("contract mode: %d watched addresses, median of %d passes; the reference is the\n"
+              "same page requests one after another\n",
+              kWatched, kRounds);
+  for (const int events : {200, 2000, 10000})
+    if (!contractPasses(*w, trongrid, events, ts, n)) return false;
+  std::printf("  %-48s %8.1f MiB (aim: at most 64; stand-in included)\n", "peak memory", peakMiB());
+
+  // A quiet contract: a few events a pass, then none.
+  const size_t before = trongrid.requestCount();
   for (int round = 0; round < kRounds; ++round) {
-    const int64_t from = ts + 1;
-    for (int i = 0; i < kEventsPerPass; ++i, ++n) {
+    for (int i = 0; i < 20; ++i, ++n) {
       testing::StandInEvent e;
-      e.txId = "scan-tx-" + std::to_string(n);
+      e.txId = "quiet-tx-" + std::to_string(n);
       e.from = address(7);
-      // Every tenth event pays a watched address; the rest go elsewhere.
-      e.to = address(i % (kEventsPerPass / kWatchedEventsPerPass) == 0 ? 1000000 + n % kWatched
-                                                                         : 5000000 + n);
-      e.value = "12345678";
+      e.to = address(5000000 + n);
       e.blockTs = ++ts;
       trongrid.events().add(e);
     }
-    const int before = announced;
-    const size_t requestsBefore = trongrid.requestCount();
-    auto start = Steady::now();
     w->pollOnce();
-    passTimes.push_back(seconds(Steady::now() - start));
-    passRequests = trongrid.requestCount() - requestsBefore;
-    if (announced - before != kWatchedEventsPerPass) {
-      std::fprintf(stderr, "contract mode: %d of %d announced\n", announced - before,
-                   kWatchedEventsPerPass);
-      return false;
-    }
-    // The reference: the same ten pages, one request after another.
-    start = Steady::now();
-    std::string fingerprint;
-    for (int page = 0; page < kEventsPerPass / 200; ++page) {
-      Result<EventPage> r = fetchEvents(*defaultHttpClient(), settings, from, fingerprint);
-      if (!r.ok()) return false;
-      fingerprint = r->fingerprint;
-    }
-    pageTimes.push_back(seconds(Steady::now() - start));
+    w->pollOnce();
   }
-  scanRequestsPerPass = passRequests;
-  const double pass = median(passTimes), pages = median(pageTimes);
-  std::printf("contract mode: %d watched addresses, %d events a pass (%d watched), median of %d\n",
-              kWatched, kEventsPerPass, kWatchedEventsPerPass, kRounds);
-  std::printf("  %-48s %8.3f s (%zu requests: the bound is inclusive, so the\n"
-              "  %-48s          last block time of the pass before is read again)\n",
-              "pass", pass, passRequests, "");
-  std::printf("  %-48s %8.3f s\n", "reference: 10 page requests, one after another", pages);
-  std::printf("  %-48s %8.3f (aim: at most 1.3)\n", "ratio pass / reference", pass / pages);
-  std::printf("  %-48s %8.1f MiB (aim: at most 64; stand-in included)\n", "peak memory", peakMiB());
+  quietRequestsPerPass = static_cast<double>(trongrid.requestCount() - before) / (2 * kRounds);
+  std::printf("  %-48s %8.2f\n", "requests per quiet pass (20 events, or none)", quietRequestsPerPass);
   return true;
 }
 
@@ -191,6 +218,7 @@ int main() {
   std::printf("  %-48s %12.0f\n", "address mode, per address", kPassesPerDay);
   std::printf("  %-48s %12.0f\n", "contract mode, 2,000 events per 10 s (as measured)",
               static_cast<double>(scanRequestsPerPass) * kPassesPerDay);
-  std::printf("  %-48s %12.0f\n", "contract mode, a quiet contract (one page a pass)", kPassesPerDay);
+  std::printf("  %-48s %12.0f\n", "contract mode, a quiet contract (as measured)",
+              quietRequestsPerPass * kPassesPerDay);
   return 0;
 }

@@ -48,7 +48,8 @@ TEST(ContractMode, WatchedPaymentsFromTheEventLogReachTheStream) {
   EXPECT_TRUE(eventually([&] { return check->command({"xlen", "orders"})->integer >= 20; }));
   EXPECT_TRUE(awaitPasses(port));  // a duplicate would show by now
   EXPECT_EQ(check->command({"xlen", "orders"})->integer, 20) << service.stderrText();
-  EXPECT_EQ(check->get("vostrel:scan_ts:TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t"), "129");
+  // The block time to read from: one past the last one read.
+  EXPECT_EQ(check->get("vostrel:scan_ts:TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t"), "130");
   for (const auto& r : trongrid.requests())
     EXPECT_EQ(r.target.rfind("/v1/contracts/TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t/events?", 0), 0u) << r.target;
 }

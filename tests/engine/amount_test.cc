@@ -17,7 +17,7 @@ namespace {
 
 // One confirmed transfer with this value, as each endpoint lists it.
 std::string transferPage(const std::string& value) {
-  std::string body = R"({"success":true,"data":[{"transaction_id":"tx","block_timestamp":5,"value":)";
+  std::string body = R"({"success":true,"data":[{"transaction_id":"tx","block_timestamp":5,"from":"TF","to":"TT","value":)";
   json::appendString(body, value);
   return body + "}]}";
 }
@@ -77,12 +77,12 @@ TEST(Amount, PlainDecimalIntegersOnlyAndTheSameInBothModes) {
 
     const Result<TransferPage> perAddress = decodeTransferPage(transferPage(c.in), c.decimals);
     ASSERT_TRUE(perAddress.ok()) << perAddress.reason();
-    ASSERT_EQ(perAddress->transfers.size() + perAddress->unreadable.size(), 1u);
+    ASSERT_EQ(perAddress->transfers.size() + perAddress->skipped.size(), 1u);
     EXPECT_EQ(valueOf(perAddress->transfers), c.want) << "address mode";
 
     const Result<EventPage> events = decodeEventsPage(eventsPage(c.in), c.decimals);
     ASSERT_TRUE(events.ok()) << events.reason();
-    ASSERT_EQ(events->transfers.size() + events->malformed, 1u);
+    ASSERT_EQ(events->transfers.size() + events->skipped.size(), 1u);
     EXPECT_EQ(valueOf(events->transfers), c.want) << "contract mode";
   }
   EXPECT_EQ(formatAmount("1", -1), std::nullopt);

@@ -110,7 +110,9 @@ TEST(EventsFetch, FailingHangingAndMalformedEntries) {
 
   Result<EventPage> first = fetchEvents(*http, settings, 5000, "");
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first->malformed, 1u);
+  ASSERT_EQ(first->skipped.size(), 1u);
+  EXPECT_EQ(first->skipped[0].reason, vostrel::SkipReason::kAddress);
+  EXPECT_EQ(first->skipped[0].txId, "bad");
   EXPECT_EQ(first->transfers.size(), 199u);
 
   trongrid.events().failPage(1, 503, R"({"success":false})");

@@ -72,37 +72,45 @@ TEST(EventsPage, DecodesTransfersToCheckAddressesAndSkipsOtherEvents) {
                              "tx3|TLCqDmaRcP7stGwY86xovWCQSbLHj2Gw9P|TKzAE5TaeuaXHDirsaBT4V7Y3JZVMt6rQ7|0.000099|1766200005000|confirmed",
                          }));
   EXPECT_EQ(r->entries, 4u);
-  EXPECT_EQ(r->malformed, 0u);
+  ASSERT_EQ(r->skipped.size(), 1u);
+  EXPECT_EQ(r->skipped[0].reason, vostrel::SkipReason::kType);
+  EXPECT_EQ(r->skipped[0].txId, "tx4");
+  EXPECT_EQ(r->skipped[0].detail, "Approval");
   EXPECT_EQ(r->maxBlockTs, 1766200007000);  // the skipped event was read all the same
   EXPECT_EQ(r->fingerprint, "6MX1jLpzSmMbTqAEyDNx");
 }
 
 TEST(EventsPage, MalformedEntryIsSkippedWithoutFailingThePage) {
+  using vostrel::SkipReason;
   const std::string good1 = entry("good1", 1000, kPayer, kShop, "1");
   const std::string good2 = entry("good2", 3000, kPayer, kShop, "2");
   const struct {
     const char* what;
     std::string entry;
+    SkipReason reason;
+    int64_t maxBlockTs;  // a skipped entry's block time counts when it can be read
   } cases[] = {
-      {"to too short", entry("bad", 9000, kPayer, "0x7044e64993676796387d0e8a35e1e96118a4c8", "5")},
-      {"to too long", entry("bad", 9000, kPayer, "0x7044e64993676796387d0e8a35e1e96118a4c82d00", "5")},
-      {"to not hex", entry("bad", 9000, kPayer, "0x7044e64993676796387d0e8a35e1e96118a4c8zz", "5")},
-      {"to without prefix", entry("bad", 9000, kPayer, "7044e64993676796387d0e8a35e1e96118a4c82d", "5")},
-      {"to as T-address", entry("bad", 9000, kPayer, "TLCqDmaRcP7stGwY86xovWCQSbLHj2Gw9P", "5")},
-      {"from not hex", entry("bad", 9000, "0x3411017 c021cf10c81f73a2e6b2db048cbe22db", kShop, "5")},
-      {"value not digits", entry("bad", 9000, kPayer, kShop, "-5")},
-      {"value empty", entry("bad", 9000, kPayer, kShop, "")},
-      {"value with a point", entry("bad", 9000, kPayer, kShop, "1.5")},
-      {"no transaction id", entry("", 9000, kPayer, kShop, "5")},
-      {"no result", R"({"block_timestamp":9000,"event_name":"Transfer","transaction_id":"bad"})"},
-      {"value a number",
+      {"to too short", entry("bad", 9000, kPayer, "0x7044e64993676796387d0e8a35e1e96118a4c8", "5"), SkipReason::kAddress, 9000},
+      {"to too long", entry("bad", 9000, kPayer, "0x7044e64993676796387d0e8a35e1e96118a4c82d00", "5"), SkipReason::kAddress, 9000},
+      {"to not hex", entry("bad", 9000, kPayer, "0x7044e64993676796387d0e8a35e1e96118a4c8zz", "5"), SkipReason::kAddress, 9000},
+      {"to without prefix", entry("bad", 9000, kPayer, "7044e64993676796387d0e8a35e1e96118a4c82d", "5"), SkipReason::kAddress, 9000},
+      {"to as T-address", entry("bad", 9000, kPayer, "TLCqDmaRcP7stGwY86xovWCQSbLHj2Gw9P", "5"), SkipReason::kAddress, 9000},
+      {"from not hex", entry("bad", 9000, "0x3411017 c021cf10c81f73a2e6b2db048cbe22db", kShop, "5"), SkipReason::kAddress, 9000},
+      {"value not digits", entry("bad", 9000, kPayer, kShop, "-5"), SkipReason::kAmount, 9000},
+      {"value empty", entry("bad", 9000, kPayer, kShop, ""), SkipReason::kAmount, 9000},
+      {"value with a point", entry("bad", 9000, kPayer, kShop, "1.5"), SkipReason::kAmount, 9000},
+      {"value an exponent",
        R"({"block_timestamp":9000,"event_name":"Transfer","transaction_id":"bad","result":{"from":")" +
-           std::string(kPayer) + R"(","to":")" + kShop + R"(","value":5}})"},
-      {"block time as text",
-       R"({"block_timestamp":"9000","event_name":"Transfer","transaction_id":"bad","result":{}})"},
-      {"no event name", R"({"block_timestamp":9000,"transaction_id":"bad"})"},
-      {"not an object", "[1,2]"},
-      {"null", "null"},
+           std::string(kPayer) + R"(","to":")" + kShop + R"(","value":1e6}})", SkipReason::kAmount, 9000},
+      {"no transaction id", entry("", 9000, kPayer, kShop, "5"), SkipReason::kUnreadable, 9000},
+      {"no result", R"({"block_timestamp":9000,"event_name":"Transfer","transaction_id":"bad"})", SkipReason::kUnreadable, 9000},
+      {"block time as signed text",
+       R"({"block_timestamp":"-9000","event_name":"Transfer","transaction_id":"bad","result":{}})", SkipReason::kUnreadable, 3000},
+      {"block time a fraction",
+       R"({"block_timestamp":9000.5,"event_name":"Transfer","transaction_id":"bad","result":{}})", SkipReason::kUnreadable, 3000},
+      {"no event name", R"({"block_timestamp":9000,"transaction_id":"bad"})", SkipReason::kUnreadable, 9000},
+      {"not an object", "[1,2]", SkipReason::kUnreadable, 3000},
+      {"null", "null", SkipReason::kUnreadable, 3000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -112,9 +120,26 @@ TEST(EventsPage, MalformedEntryIsSkippedWithoutFailingThePage) {
     EXPECT_EQ(r->transfers[0].txId, "good1");
     EXPECT_EQ(r->transfers[1].txId, "good2");
     EXPECT_EQ(r->entries, 3u);
-    EXPECT_EQ(r->malformed, 1u);
-    EXPECT_EQ(r->maxBlockTs, 3000);  // a malformed entry moves nothing
+    ASSERT_EQ(r->skipped.size(), 1u);
+    EXPECT_EQ(r->skipped[0].reason, c.reason);
+    EXPECT_EQ(r->maxBlockTs, c.maxBlockTs);
   }
+}
+
+// TronGrid may write a block time as decimal text and an amount as a JSON
+// integer; both read as their usual form. The event index and the contract
+// are kept.
+TEST(EventsPage, ReadsTextBlockTimesNumericValuesAndEventIndex) {
+  const std::string body = page(
+      {R"({"block_timestamp":"9000","event_name":"Transfer","event_index":3,)"
+       R"("contract_address":"TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t","transaction_id":"tx","result":{"from":")" +
+       std::string(kPayer) + R"(","to":")" + kShop + R"(","value":25000000}})"});
+  const Result<EventPage> r = decodeEventsPage(body);
+  ASSERT_TRUE(r.ok()) << r.reason();
+  EXPECT_EQ(describe(r), std::vector<std::string>{
+                             "tx|TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD|TLCqDmaRcP7stGwY86xovWCQSbLHj2Gw9P|25.000000|9000|confirmed"});
+  EXPECT_EQ(r->transfers.at(0).eventIndex, 3);
+  EXPECT_EQ(r->transfers.at(0).contract, vostrel::kUsdtContract);
 }
 
 TEST(EventsPage, PositionalMembersStandInForMissingNames) {

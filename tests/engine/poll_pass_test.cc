@@ -160,8 +160,9 @@ TEST_P(PollPassTest, WhatEachTransferLeadsTo) {
     SCOPED_TRACE(tx);
     EXPECT_FALSE(inSeenSet(a, tx));
   }
-  // Unconfirmed block times do not count toward the cursor; seen ones do.
-  EXPECT_EQ(cursor(a), 2000);
+  // Skipped entries are read, and the cursor moves past them as past the
+  // seen ones.
+  EXPECT_EQ(cursor(a), 5000);
 
   const Announced& last = announced_.front();
   EXPECT_EQ(last.addr, a);
@@ -222,7 +223,9 @@ TEST_P(PollPassTest, RepeatedIdAnnouncedOnceAndRepeatPassesAnnounceNothing) {
       << requests[1].target;
 }
 
-TEST_P(PollPassTest, PageWithoutConfirmedTransfersKeepsTheCursor) {
+// A failed run is no payment: skipped with one line, and the cursor moves
+// past it, so that it is not read again and again.
+TEST_P(PollPassTest, PageOfFailedTransfersMovesTheCursorPastThem) {
   const std::string a = addr("unconfirmed");
   watch({a});
   setCursor(a, 777);
@@ -230,8 +233,12 @@ TEST_P(PollPassTest, PageWithoutConfirmedTransfersKeepsTheCursor) {
   t.contractRet = "OUT_OF_ENERGY";
   standIn_.addTransfer(t);
   w_->pollOnce();
+  w_->pollOnce();
   EXPECT_TRUE(announced_.empty());
-  EXPECT_EQ(cursor(a), 777);
+  EXPECT_EQ(cursor(a), 900);
+  EXPECT_EQ(logs_, std::vector<std::string>{"[vostrel] poll \"" + a +
+                                            "\": skipped \"tx-pending\": its contract_ret "
+                                            "\"OUT_OF_ENERGY\" is not SUCCESS"});
 }
 
 TEST_P(PollPassTest, BurstSinceTheCursorIsAnnouncedOnceOldestFirst) {

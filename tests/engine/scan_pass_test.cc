@@ -119,12 +119,14 @@ TEST_F(ScanPassTest, FirstPassReadsOnlyTheNewestPage) {
   EXPECT_EQ(eventRequests(), std::vector<std::string>{kEvents + "&limit=200"});
   EXPECT_EQ(announced_, (std::map<std::string, std::vector<std::string>>{
                             {address(10), {"tx-new-a"}}, {address(11), {"tx-new-b"}}}));
-  EXPECT_EQ(scanCursor(), 2300);
+  // The page may begin inside its oldest block time (2051): the cursor
+  // starts there, and the next pass reads it whole.
+  EXPECT_EQ(scanCursor(), 2051);
   // From now on the scan goes oldest first from the cursor.
   standIn_.clearRequests();
   w_->pollOnce();
   EXPECT_EQ(eventRequests(), std::vector<std::string>{
-                                 kEvents + "&order_by=block_timestamp,asc&min_block_timestamp=2300&limit=200"});
+                                 kEvents + "&order_by=block_timestamp,asc&min_block_timestamp=2051&limit=200"});
   EXPECT_EQ(total(), 2u);
 }
 
@@ -144,17 +146,23 @@ TEST_F(ScanPassTest, BurstAcrossPagesOnceOldestFirstUnwatchedIgnored) {
   bad.rawTo = "0x20";
   bad.blockTs = 5001;
   standIn_.events().add(bad);
+  const double skippedBefore = metrics::value("vostrel_entries_skipped_total", {{"reason", "address"}});
   w_->pollOnce();
   EXPECT_EQ(eventRequests().size(), 3u);  // 451 events: 200 + 200 + 51
   EXPECT_EQ(announced_, want);
-  EXPECT_EQ(scanCursor(), 5000 + 449 / 4);
+  EXPECT_EQ(scanCursor(), 5000 + 449 / 4 + 1);  // the list's end: past its last block time
   EXPECT_EQ(streamLength(), 300);
   // Nothing is kept for an unwatched address.
   EXPECT_EQ(check_->command({"keys", "vostrel:seen:*"})->elements.size(), 2u);
   EXPECT_EQ(std::count(logs_.begin(), logs_.end(),
-                       "[vostrel] scan \"TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t\": skipped 1 malformed event(s)"),
+                       "[vostrel] scan \"TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t\": skipped \"tx-bad\": "
+                       "its from or to is not an address"),
             1);
-  w_->pollOnce();  // the last block time again: all seen
+  EXPECT_EQ(metrics::value("vostrel_entries_skipped_total", {{"reason", "address"}}), skippedBefore + 1);
+  standIn_.clearRequests();
+  w_->pollOnce();  // from past the last block time: nothing new, one request
+  EXPECT_EQ(eventRequests(), std::vector<std::string>{
+                                 kEvents + "&order_by=block_timestamp,asc&min_block_timestamp=5113&limit=200"});
   EXPECT_EQ(streamLength(), 300);
 }
 
@@ -169,11 +177,13 @@ TEST_F(ScanPassTest, PageBudgetUsedUpThenResumed) {
   }
   w_->pollOnce();
   EXPECT_EQ(eventRequests().size(), 2u);
-  EXPECT_EQ(total(), 400u);
+  // The last block time read may go on past the budget: it waits, and is
+  // read whole next pass.
+  EXPECT_EQ(total(), 399u);
   EXPECT_EQ(scanCursor(), 100 + 399);
   for (int pass = 0; pass < 3; ++pass) w_->pollOnce();
   EXPECT_EQ(announced_[address(30)], want);
-  EXPECT_EQ(scanCursor(), 100 + 999);
+  EXPECT_EQ(scanCursor(), 100 + 999 + 1);
   EXPECT_EQ(streamLength(), 1000);
 }
 
@@ -194,7 +204,7 @@ TEST_F(ScanPassTest, FailingPageIsAskedForAgainNextPass) {
   w_->pollOnce();
   EXPECT_EQ(requests("200"), ok + 1);
   EXPECT_EQ(requests("500"), failed + 1);
-  EXPECT_EQ(total(), 200u);  // the page before the failure is handled
+  EXPECT_EQ(total(), 199u);  // the page before the failure is handled, but its last block time
   EXPECT_EQ(scanCursor(), 100 + 199);
   ASSERT_FALSE(logs_.empty());
   EXPECT_EQ(logs_.back(),
@@ -250,6 +260,151 @@ TEST_F(ScanPassTest, TwoInstancesOnOneRedisAnnounceEachOnce) {
   for (const auto& [addr, ids] : announced_) got.insert(ids.begin(), ids.end());
   EXPECT_EQ(got, std::multiset<std::string>(want.begin(), want.end()));
   EXPECT_EQ(streamLength(), static_cast<long long>(want.size()));
+}
+
+// Both modes read a crowded block time through, whatever the page budget:
+// 450 payments in one block time, then more after it, are each announced
+// once, and the scan goes on.
+TEST_F(ScanPassTest, CrowdedBlockTimeIsReadThroughInBothModes) {
+  for (const ScanMode mode : {ScanMode::kContract, ScanMode::kAddress}) {
+    SCOPED_TRACE(mode == ScanMode::kContract ? "contract" : "address");
+    const int shop = mode == ScanMode::kContract ? 70 : 71;
+    const int64_t ts = mode == ScanMode::kContract ? 700 : 800;
+    auto w = newWatcher(mode, 1);
+    ASSERT_TRUE(w->addAddresses({address(shop)}));
+    if (mode == ScanMode::kContract) {
+      setScanCursor(ts);
+    } else {
+      ASSERT_TRUE(WatcherTestPeer(*w).store().setCursor(address(shop), ts));
+    }
+    std::vector<std::string> want;
+    for (int i = 0; i < 650; ++i) {
+      want.push_back("tx-crowd" + std::to_string(shop) + "-" + std::to_string(i));
+      pay(want.back(), shop, i < 600 ? ts : ts + 1 + i % 3, true);
+    }
+    w->pollOnce();
+    w->pollOnce();
+    std::vector<std::string> got = announced_[address(shop)];
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want);
+    if (mode == ScanMode::kContract) {
+      EXPECT_EQ(scanCursor(), ts + 3 + 1);
+    }
+  }
+}
+
+// A quiet contract costs one request a pass: the cursor is past the last
+// block time read, so nothing is read again.
+TEST_F(ScanPassTest, QuietPassCostsOneRequest) {
+  watch({80});
+  setScanCursor(100);
+  for (int i = 0; i < 150; ++i) pay("tx-quiet" + std::to_string(i), 80, 100 + i / 10);
+  w_->pollOnce();
+  for (int i = 0; i < 150; ++i) pay("tx-quiet-b" + std::to_string(i), 80, 200 + i / 10);
+  standIn_.clearRequests();
+  w_->pollOnce();
+  w_->pollOnce();
+  EXPECT_EQ(eventRequests().size(), 2u);
+  EXPECT_EQ(total(), 300u);
+}
+
+// The store a watcher steps through, recording each step's identity.
+class RecordingStore : public WatchStore {
+ public:
+  Status addAddresses(const std::vector<std::string>& a) override { return inner_->addAddresses(a); }
+  Status removeAddresses(const std::vector<std::string>& a) override { return inner_->removeAddresses(a); }
+  Result<std::vector<std::string>> addresses() override { return inner_->addresses(); }
+  Result<int64_t> cursor(const std::string& a) override { return inner_->cursor(a); }
+  Status setCursor(const std::string& a, int64_t ts) override { return inner_->setCursor(a, ts); }
+  Result<int64_t> scanCursor(const std::string& c) override { return inner_->scanCursor(c); }
+  Status setScanCursor(const std::string& c, int64_t ts) override { return inner_->setScanCursor(c, ts); }
+  Result<StepResult> step(const std::string& addr, const OrderInfo& order,
+                          const StepTargets& targets) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      steps_.insert(addr + "|" + order.txId + "|" + std::to_string(order.place) + "|" + order.value);
+    }
+    return inner_->step(addr, order, targets);
+  }
+  Result<std::vector<bool>> watchedAmong(const std::vector<std::string>& a) override {
+    return inner_->watchedAmong(a);
+  }
+  Result<int64_t> addressCount() override { return inner_->addressCount(); }
+
+  std::set<std::string> steps() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return steps_;
+  }
+
+ private:
+  const std::unique_ptr<WatchStore> inner_ = newMemoryStore();
+  std::mutex mu_;
+  std::set<std::string> steps_;  // guarded by mu_
+};
+
+// A transfer's identity is its transaction and its place among that
+// transaction's transfers to the same address, in log order: the event
+// index in contract mode, the list's order in address mode. Both modes give
+// the same identities.
+TEST(TransferPlaces, SameIdentitiesInBothModes) {
+  for (const ScanMode mode : {ScanMode::kContract, ScanMode::kAddress}) {
+    SCOPED_TRACE(mode == ScanMode::kContract ? "contract" : "address");
+    TronGridStandIn standIn;
+    const std::string a = address(90), b = address(91);
+    const auto add = [&](const std::string& tx, const std::string& to, int index,
+                         const std::string& value, int64_t ts) {
+      StandInEvent e;
+      e.txId = tx;
+      e.from = address(1);
+      e.to = to;
+      e.value = value;
+      e.blockTs = ts;
+      e.eventIndex = index;
+      standIn.events().add(e);
+    };
+    const auto addListed = [&](const std::string& tx, const std::string& to, const std::string& value,
+                               int64_t ts) {
+      StandInTransfer t;
+      t.txId = tx;
+      t.from = address(1);
+      t.to = to;
+      t.value = value;
+      t.blockTs = ts;
+      standIn.addTransfer(t);
+    };
+    // The log of tx-batch: 0 to a (1), 1 to b (2), 2 to a (3); a page may
+    // list a transaction's events in any order.
+    add("tx-batch", a, 2, "3", 500);
+    add("tx-batch", b, 1, "2", 500);
+    add("tx-batch", a, 0, "1", 500);
+    add("tx-single", a, 0, "4", 501);
+    // An address's list keeps log order.
+    addListed("tx-batch", a, "1", 500);
+    addListed("tx-batch", a, "3", 500);
+    addListed("tx-batch", b, "2", 500);
+    addListed("tx-single", a, "4", 501);
+
+    auto store = std::make_shared<RecordingStore>();
+    WatcherOptions o;
+    o.trongrid.baseUrl = standIn.baseUrl();
+    o.scale.scanMode = mode;
+    o.scale.trongridRps = 0;
+    o.store = store;
+    Watcher w(o);
+    w.onOrderComplete([](const std::string&, OrderInfo) {});
+    ASSERT_TRUE(w.addAddresses({a, b}));
+    ASSERT_TRUE(store->setScanCursor(kUsdtContract, 400));
+    ASSERT_TRUE(store->setCursor(a, 400));
+    ASSERT_TRUE(store->setCursor(b, 400));
+    w.pollOnce();
+    EXPECT_EQ(store->steps(), (std::set<std::string>{
+                                  a + "|tx-batch|0|0.000001",
+                                  a + "|tx-batch|1|0.000003",
+                                  b + "|tx-batch|0|0.000002",
+                                  a + "|tx-single|0|0.000004",
+                              }));
+  }
 }
 
 }  // namespace

@@ -38,6 +38,14 @@ std::vector<std::string> describeAll(const Result<TransferPage>& r) {
   return out;
 }
 
+// The transfers, then each skip as "skip|<reason>|<tx id>".
+std::vector<std::string> describeWithSkips(const Result<TransferPage>& r) {
+  std::vector<std::string> out = describeAll(r);
+  for (const auto& s : r->skipped)
+    out.push_back("skip|" + std::string(vostrel::skipReasonName(s.reason)) + "|" + s.txId);
+  return out;
+}
+
 std::vector<std::string> txIds(const Result<TransferPage>& r) {
   std::vector<std::string> out;
   for (const auto& t : r->transfers) out.push_back(t.txId);
@@ -129,9 +137,9 @@ const std::string kEntry2 =
 const std::string kTransfer1 = "F1|T1|2.000000|t1|1618301214000|confirmed";
 const std::string kTransfer2 = "F2|T1|0.000015|t2|1618301211000|confirmed";
 
-// A confirmed entry whose value is no plain decimal integer is set aside,
-// with its id and value as given, and the rest of the page is read; an
-// unconfirmed one is kept, without a value.
+// An entry whose value is no plain decimal integer is set aside, with its
+// id and value as given, and the rest of the page is read; an allowance is
+// set aside as no transfer, whatever its value.
 TEST(TronGrid, EntryWithAnUnreadableValueIsSetAside) {
   const std::pair<std::string, std::string> cases[] = {
       {R"(,"value":"-5")", "-5"},
@@ -143,28 +151,31 @@ TEST(TronGrid, EntryWithAnUnreadableValueIsSetAside) {
   };
   for (const auto& [valueMember, raw] : cases) {
     SCOPED_TRACE(valueMember);
-    const std::string bad = R"({"transaction_id":"t9","block_timestamp":5)" + valueMember + "}";
+    const std::string bad =
+        R"({"transaction_id":"t9","block_timestamp":5,"from":"F9","to":"T1")" + valueMember + "}";
     Result<TransferPage> r = vostrel::decodeTransferPage(R"({"success":true,"data":[)" + kEntry1 +
                                                          "," + bad + "," + kEntry2 + "]}");
     ASSERT_TRUE(r.ok()) << r.reason();
     EXPECT_EQ(describeAll(r), (std::vector<std::string>{kTransfer1, kTransfer2}));
-    ASSERT_EQ(r->unreadable.size(), 1u);
-    EXPECT_EQ(r->unreadable[0].txId, "t9");
-    EXPECT_EQ(r->unreadable[0].value, raw);
+    ASSERT_EQ(r->skipped.size(), 1u);
+    EXPECT_EQ(r->skipped[0].reason, vostrel::SkipReason::kAmount);
+    EXPECT_EQ(r->skipped[0].txId, "t9");
+    EXPECT_EQ(r->skipped[0].detail, raw);
+    EXPECT_EQ(r->skipped[0].blockTs, 5);
 
-    const std::string unconfirmed =
-        R"({"transaction_id":"t9","block_timestamp":5,"type":"Approval")" + valueMember + "}";
-    r = vostrel::decodeTransferPage(R"({"success":true,"data":[)" + unconfirmed + "]}");
+    const std::string allowance = R"({"transaction_id":"t9","block_timestamp":5,"from":"F9",)"
+                                  R"("to":"T1","type":"Approval")" + valueMember + "}";
+    r = vostrel::decodeTransferPage(R"({"success":true,"data":[)" + allowance + "]}");
     ASSERT_TRUE(r.ok()) << r.reason();
-    EXPECT_EQ(describeAll(r), std::vector<std::string>{"|||t9|5|unconfirmed"});
-    EXPECT_TRUE(r->unreadable.empty());
+    EXPECT_EQ(describeWithSkips(r), std::vector<std::string>{"skip|type|t9"});
   }
 }
 
 // An entry beside kEntry1 whose block_timestamp is written as given.
 std::string withTimestamp(const std::string& ts) {
-  return R"({"success":true,"data":[)" + kEntry1 + R"(,{"transaction_id":"t9","block_timestamp":)" +
-         ts + R"(,"value":"1"}]})";
+  return R"({"success":true,"data":[)" + kEntry1 +
+         R"(,{"transaction_id":"t9","from":"F9","to":"T1","block_timestamp":)" + ts +
+         R"(,"value":"1"}]})";
 }
 
 // The answer the stub gives; any status.
@@ -197,17 +208,6 @@ TEST(TronGrid, FailsAnswersThatAreNotOneSuccessfulPage) {
        {403, R"x({"Success":false,"Error":"The key exceeds the frequency limit(15)"})x"}},
       {"bad key", {401, R"({"Error":"ApiKey not exists"})"}},
       {"data an object", {200, R"({"success":true,"data":{}})"}},
-      {"entry not an object", {200, data1 + ",5]}"}},
-      {"block_timestamp as text", {200, withTimestamp(R"("1618301214000")")}},
-      {"block_timestamp 1.5", {200, withTimestamp("1.5")}},
-      {"block_timestamp 1e3", {200, withTimestamp("1e3")}},
-      {"block_timestamp 2^63", {200, withTimestamp("9223372036854775808")}},
-      {"block_timestamp below -2^63", {200, withTimestamp("-9223372036854775809")}},
-      {"value as number", {200, data1 + R"(,{"transaction_id":"t3","value":2000000}]})"}},
-      {"transaction_id as number", {200, R"({"success":true,"data":[{"transaction_id":3}]})"}},
-      {"from as object", {200, R"({"success":true,"data":[{"from":{}}]})"}},
-      {"contract_ret as number", {200, R"({"success":true,"data":[{"contract_ret":1}]})"}},
-      {"type as bool", {200, R"({"success":true,"data":[{"type":true}]})"}},
       {"trailing garbage", {200, R"({"success":true,"data":[]} x)"}},
       {"second value", {200, R"({"success":true,"data":[]}{})"}},
       {"top level array", {200, "[" + kEntry1 + "]"}},
@@ -246,23 +246,45 @@ TEST(TronGrid, DecodesPagesWhateverTheStatus) {
       {"data empty", {200, R"({"success":true,"data":[],"meta":{"at":1,"page_size":0}})"}, {}, ""},
       {"block_timestamp 2^63-1",
        {200, withTimestamp("9223372036854775807")},
-       {kTransfer1, "||0.000001|t9|9223372036854775807|confirmed"},
+       {kTransfer1, "F9|T1|0.000001|t9|9223372036854775807|confirmed"},
        ""},
-      {"block_timestamp -2^63",
-       {200, withTimestamp("-9223372036854775808")},
-       {kTransfer1, "||0.000001|t9|-9223372036854775808|confirmed"},
+      {"block_timestamp as text",
+       {200, withTimestamp(R"("1618301214000")")},
+       {kTransfer1, "F9|T1|0.000001|t9|1618301214000|confirmed"},
        ""},
-      {"block_timestamp null",
-       {200, withTimestamp("null")},
-       {kTransfer1, "||0.000001|t9|0|confirmed"},
+      {"value as number",
+       {200, data1 + R"(,{"transaction_id":"t3","block_timestamp":5,"from":"F3","to":"T1","value":2000000}]})"},
+       {kTransfer1, "F3|T1|2.000000|t3|5|confirmed"},
        ""},
+      // One mistyped entry is skipped alone, with its reason; the rest of the
+      // page is read.
+      {"block_timestamp -2^63", {200, withTimestamp("-9223372036854775808")}, {kTransfer1, "skip|unreadable|t9"}, ""},
+      {"block_timestamp 0", {200, withTimestamp("0")}, {kTransfer1, "skip|unreadable|t9"}, ""},
+      {"block_timestamp null", {200, withTimestamp("null")}, {kTransfer1, "skip|unreadable|t9"}, ""},
+      {"block_timestamp 1.5", {200, withTimestamp("1.5")}, {kTransfer1, "skip|unreadable|t9"}, ""},
+      {"block_timestamp 1e3", {200, withTimestamp("1e3")}, {kTransfer1, "skip|unreadable|t9"}, ""},
+      {"block_timestamp 2^63", {200, withTimestamp("9223372036854775808")}, {kTransfer1, "skip|unreadable|t9"}, ""},
+      {"block_timestamp as signed text", {200, withTimestamp(R"("-5")")}, {kTransfer1, "skip|unreadable|t9"}, ""},
+      {"block_timestamp below -2^63", {200, withTimestamp("-9223372036854775809")}, {kTransfer1, "skip|unreadable|t9"}, ""},
+      {"transaction_id as number", {200, data1 + R"(,{"transaction_id":3,"block_timestamp":5}]})"}, {kTransfer1, "skip|unreadable|"}, ""},
+      {"from as object", {200, data1 + R"(,{"transaction_id":"t3","block_timestamp":5,"from":{},"to":"T1","value":"1"}]})"}, {kTransfer1, "skip|address|t3"}, ""},
+      {"contract_ret as number", {200, data1 + R"(,{"transaction_id":"t3","block_timestamp":5,"contract_ret":1}]})"}, {kTransfer1, "skip|unreadable|t3"}, ""},
+      {"type as bool", {200, data1 + R"(,{"transaction_id":"t3","block_timestamp":5,"type":true}]})"}, {kTransfer1, "skip|unreadable|t3"}, ""},
       {"members null",
        {200,
         R"({"success":true,"data":[{"transaction_id":null,"from":null,"to":null,"value":"3"}]})"},
-       {"||0.000003||0|confirmed"},
+       {"skip|unreadable|"},
        ""},
-      // A null entry says nothing about any payment: it is kept, unconfirmed.
-      {"entry null", {200, data1 + ",null]}"}, {kTransfer1, "||||0|unconfirmed"}, ""},
+      {"entry not an object", {200, data1 + ",5]}"}, {kTransfer1, "skip|unreadable|"}, ""},
+      {"entry null", {200, data1 + ",null]}"}, {kTransfer1, "skip|unreadable|"}, ""},
+      // Screened for the watched address and contract.
+      {"another recipient", {200, data1 + R"(,{"transaction_id":"t3","block_timestamp":5,"from":"F3","to":"T2","value":"1"}]})"}, {kTransfer1, "skip|recipient|t3"}, ""},
+      {"another token",
+       {200, data1 + R"(,{"transaction_id":"t3","block_timestamp":5,"from":"F3","to":"T1","value":"1","token_info":{"address":"TXYZ"}}]})"},
+       {kTransfer1, "skip|contract|t3"}, ""},
+      {"token_info empty",
+       {200, data1 + R"(,{"transaction_id":"t3","block_timestamp":5,"from":"F3","to":"T1","value":"1","token_info":{}}]})"},
+       {kTransfer1, "F3|T1|0.000001|t3|5|confirmed"}, ""},
       {"white space around", {200, " \r\n\t" + data1 + "]}\n "}, {kTransfer1}, ""},
       {"fingerprint null", {200, R"({"success":true,"meta":{"fingerprint":null}})"}, {}, ""},
       {"extra members everywhere",
@@ -280,7 +302,7 @@ TEST(TronGrid, DecodesPagesWhateverTheStatus) {
     SCOPED_TRACE(c.name);
     Result<TransferPage> r = fetchAnswer(server, c.answer);
     ASSERT_TRUE(r.ok()) << r.reason();
-    EXPECT_EQ(describeAll(r), c.transfers);
+    EXPECT_EQ(describeWithSkips(r), c.transfers);
     EXPECT_EQ(r->fingerprint, c.fingerprint);
   }
 }
@@ -305,10 +327,17 @@ TEST(TronGrid, ConfirmsOnlySuccessfulTransfers) {
   for (const auto& [members, confirmed] : cases) {
     SCOPED_TRACE(members);
     Result<TransferPage> r = vostrel::decodeTransferPage(
-        R"({"success":true,"data":[{"transaction_id":"t1","value":"1")" + members + "}]}");
+        R"({"success":true,"data":[{"transaction_id":"t1","block_timestamp":5,"from":"F","to":"T","value":"1")" +
+        members + "}]}");
     ASSERT_TRUE(r.ok()) << r.reason();
-    ASSERT_EQ(r->transfers.size(), 1u);
-    EXPECT_EQ(r->transfers[0].confirmed, confirmed);
+    ASSERT_EQ(r->transfers.size() + r->skipped.size(), 1u);
+    EXPECT_EQ(r->transfers.size(), confirmed ? 1u : 0u);
+    if (!confirmed) {
+      const bool approval = members.find("type") != std::string::npos &&
+                            members.find(R"("type":"Transfer")") == std::string::npos;
+      EXPECT_EQ(r->skipped[0].reason,
+                approval ? vostrel::SkipReason::kType : vostrel::SkipReason::kFailed);
+    }
   }
 }
 
@@ -326,25 +355,30 @@ TEST(TronGrid, DecodesPagesAsGoUnmarshals) {
   const Case cases[] = {
       {"bad bytes and lone surrogates become U+FFFD",
        "{\"success\":true,\"data\":[{\"from\":\"F\xff\",\"to\":\"\\ud800T\",\"value\":\"1\","
-       "\"transaction_id\":\"t\\ud83d\\ude00\"}]}",
-       std::vector<std::string>{"F" + fffd + "|" + fffd + "T|0.000001|t\xf0\x9f\x98\x80|0|confirmed"}},
+       "\"block_timestamp\":1,\"transaction_id\":\"t\\ud83d\\ude00\"}]}",
+       std::vector<std::string>{"F" + fffd + "|" + fffd + "T|0.000001|t\xf0\x9f\x98\x80|1|confirmed"}},
       {"the last success wins", R"({"success":false,"success":true})", std::vector<std::string>{}},
       {"a later null success leaves true", R"({"success":true,"success":null})",
        std::vector<std::string>{}},
       {"success in one wrong type", R"({"success":true,"Success":1})", std::nullopt},
       {"the last data wins",
-       R"({"success":true,"data":[{"transaction_id":"a"}],"DATA":[{"transaction_id":"b","value":"2"}]})",
-       std::vector<std::string>{"||0.000002|b|0|confirmed"}},
+       R"({"success":true,"data":[{"transaction_id":"a"}],"DATA":[{"transaction_id":"b","block_timestamp":1,"from":"F","to":"T","value":"2"}]})",
+       std::vector<std::string>{"F|T|0.000002|b|1|confirmed"}},
       {"data, then null", R"({"success":true,"data":[{"transaction_id":"a"}],"data":null})",
        std::vector<std::string>{}},
       {"data, then a wrong type", R"({"success":true,"data":[],"data":{}})", std::nullopt},
-      {"an entry member twice", R"({"success":true,"data":[{"value":"1","Value":"22"}]})",
-       std::vector<std::string>{"||0.000022||0|confirmed"}},
+      {"an entry member twice",
+       R"({"success":true,"data":[{"transaction_id":"a","block_timestamp":1,"from":"F","to":"T","value":"1","Value":"22"}]})",
+       std::vector<std::string>{"F|T|0.000022|a|1|confirmed"}},
       {"an entry member twice, once a number",
-       R"({"success":true,"data":[{"value":"1","value":1}]})", std::nullopt},
+       R"({"success":true,"data":[{"transaction_id":"a","block_timestamp":1,"from":"F","to":"T","value":"1","value":1}]})",
+       std::vector<std::string>{"F|T|0.000001|a|1|confirmed"}},
+      {"an entry without id or block time", R"({"success":true,"data":[{"value":"1"}]})",
+       std::vector<std::string>{"skip|unreadable|"}},
       {"long s and Kelvin sign in names",
-       "{\"\xc5\xbfuccess\":true,\"data\":[{\"bloc\xe2\x84\xaa_timestamp\":5,\"value\":\"3\"}]}",
-       std::vector<std::string>{"||0.000003||5|confirmed"}},
+       "{\"\xc5\xbfuccess\":true,\"data\":[{\"transaction_id\":\"a\",\"from\":\"F\",\"to\":\"T\","
+       "\"bloc\xe2\x84\xaa_timestamp\":5,\"value\":\"3\"}]}",
+       std::vector<std::string>{"F|T|0.000003|a|5|confirmed"}},
       {"an ignored member 10,000 deep with the page", deep(9999), std::vector<std::string>{}},
       {"an ignored member 10,001 deep", deep(10000), std::nullopt},
       {"null page", "null", std::nullopt},
@@ -359,7 +393,7 @@ TEST(TronGrid, DecodesPagesAsGoUnmarshals) {
       continue;
     }
     ASSERT_TRUE(r.ok()) << r.reason();
-    EXPECT_EQ(describeAll(r), *c.transfers);
+    EXPECT_EQ(describeWithSkips(r), *c.transfers);
   }
 }
 

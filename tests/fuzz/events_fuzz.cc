@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const vostrel::EventPage& page = *r;
   check(validUtf8(page.fingerprint), "fingerprint is valid UTF-8");
-  check(page.transfers.size() + page.malformed <= page.entries, "entries counted");
+  check(page.transfers.size() + page.skipped.size() == page.entries, "entries counted");
   for (const vostrel::Transfer& t : page.transfers) {
     check(t.confirmed && !t.txId.empty() && validUtf8(t.txId), "a confirmed transfer with an id");
     check(t.blockTs <= page.maxBlockTs, "block times within the page's newest");

@@ -22,9 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const vostrel::Transfer& t : r->transfers) {
     check(validUtf8(t.from) && validUtf8(t.to) && validUtf8(t.txId), "texts are valid UTF-8");
     const bool sixDecimals = t.value.size() >= 8 && t.value[t.value.size() - 7] == '.';
-    check(sixDecimals || (!t.confirmed && t.value.empty()), "six decimals");
+    check(t.confirmed && sixDecimals, "a confirmed transfer with six decimals");
+    check(!t.txId.empty() && t.blockTs > 0 && t.blockTs <= r->maxBlockTs, "id and block time");
   }
-  for (const vostrel::UnreadableTransfer& u : r->unreadable)
-    check(validUtf8(u.txId) && validUtf8(u.value), "texts are valid UTF-8");
+  check(r->transfers.size() + r->skipped.size() == r->entries, "entries counted");
+  for (const vostrel::SkippedEntry& s : r->skipped)
+    check(validUtf8(s.txId) && validUtf8(s.detail) && validUtf8(s.to), "texts are valid UTF-8");
   return 0;
 }

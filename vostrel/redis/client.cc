@@ -386,4 +386,25 @@ Result<std::vector<std::string>> RedisClient::lrange(const std::string& key, lon
       "lrange");
 }
 
+Result<std::vector<bool>> RedisClient::smismember(const std::string& key,
+                                                  const std::vector<std::string>& members) {
+  std::vector<std::string> args{"smismember", key};
+  args.insert(args.end(), members.begin(), members.end());
+  const Result<RedisReply> r = command(args, Resend::kReadOnly);
+  if (!r) return r.status();
+  if (r->kind != RedisReply::Kind::kArray || r->elements.size() != members.size())
+    return unexpectedReply("smismember");
+  std::vector<bool> out;
+  out.reserve(members.size());
+  for (const RedisReply& e : r->elements) {
+    if (e.kind != RedisReply::Kind::kInteger) return unexpectedReply("smismember");
+    out.push_back(e.integer != 0);
+  }
+  return out;
+}
+
+Result<long long> RedisClient::scard(const std::string& key) {
+  return integerReply(command({"scard", key}, Resend::kReadOnly), "scard");
+}
+
 }  // namespace vostrel

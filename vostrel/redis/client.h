@@ -110,6 +110,11 @@ class RedisClient {
   Result<long long> llen(const std::string& key);
   // LRANGE key start stop: the elements, each a string.
   Result<std::vector<std::string>> lrange(const std::string& key, long long start, long long stop);
+  // SMISMEMBER key member...: for each member, in order, whether it is in
+  // the set (Redis 6.2 or later). members must not be empty.
+  Result<std::vector<bool>> smismember(const std::string& key,
+                                       const std::vector<std::string>& members);
+  Result<long long> scard(const std::string& key);
 
  private:
   struct ContextDeleter {

@@ -22,28 +22,33 @@ std::string eventsUrl(const TronGridSettings& settings, int64_t sinceTs,
                       std::string_view fingerprint = {});
 
 struct EventPage {
-  // The page's well-formed Transfer events, in page order, all Confirmed.
+  // The page's readable Transfer events, in page order, all confirmed.
   std::vector<Transfer> transfers;
-  size_t entries = 0;    // entries on the page, whatever their kind
-  size_t malformed = 0;  // entries skipped because they could not be read
-  // The largest block time among the entries that were read (Transfer or
-  // not); 0 when none.
+  // The entries left out, each with its reason (an event of another name:
+  // kType).
+  std::vector<SkippedEntry> skipped;
+  size_t entries = 0;  // entries on the page, whatever their kind
+  // The largest block time among the entries whose block time could be read
+  // (transfers and skips); 0 when none.
   int64_t maxBlockTs = 0;
   std::string fingerprint;  // meta.fingerprint; empty when absent
 };
 
 // Decodes one answer body. The page fails (kTronGridApiError) when it is
 // not exactly one JSON object with success true and, when present, an array
-// `data` and an object `meta`. Within it, an entry fails alone (counted in
-// `malformed`, skipped) when it is not an object, lacks a transaction id or
-// an integer block time, or its result's `from` or `to` is not an address
-// tronAddressFromHex reads or its `value` not an amount formatAmount reads
-// (for a missing name, the positional "0", "1", "2" stand in). An entry
-// whose event_name is not "Transfer" is skipped.
+// `data` and an object `meta`. Within it, an entry is skipped alone, with
+// its reason: kUnreadable when it is not an object or lacks a transaction
+// id, a block time (integer or decimal text), an event name or a result;
+// kType when its event_name is not "Transfer"; kAddress when the result's
+// `from` or `to` is not an address tronAddressFromHex reads; kAmount when
+// its `value` (text or integer) is not an amount formatAmount reads. For a
+// missing name, the positional "0", "1", "2" stand in. event_index goes to
+// Transfer::eventIndex, contract_address to Transfer::contract.
 Result<EventPage> decodeEventsPage(std::string_view body, int decimals = kDefaultTokenDecimals);
 
 // One page of eventsUrl(...) through fetchTronGridPage, amounts with
-// settings.tokenDecimals.
+// settings.tokenDecimals, screened (screenTransfers) for events of
+// settings.contract.
 Result<EventPage> fetchEvents(HttpClient& http, const TronGridSettings& settings, int64_t sinceTs,
                               std::string_view fingerprint = {},
                               const HttpLimits& limits = kTronGridLimits);

@@ -74,6 +74,20 @@ class MemoryStore : public WatchStore {
   std::set<std::string> addrs_;                 // guarded by mu_
   std::map<std::string, AddrState> state_;      // guarded by mu_; by address, never removed
   std::map<std::string, int64_t> scanCursors_;  // guarded by mu_; by contract
+
+ public:
+  Result<std::vector<bool>> watchedAmong(const std::vector<std::string>& addrs) override {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    std::vector<bool> out;
+    out.reserve(addrs.size());
+    for (const auto& a : addrs) out.push_back(addrs_.count(a) != 0);
+    return out;
+  }
+
+  Result<int64_t> addressCount() override {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    return static_cast<int64_t>(addrs_.size());
+  }
 };
 
 }  // namespace

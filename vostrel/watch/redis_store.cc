@@ -164,6 +164,18 @@ class RedisStore : public WatchStore {
   // Constant after construction.
   const std::shared_ptr<RedisClient> redis_;
   RedisScript script_{kStepScript};  // internally locked
+
+ public:
+  Result<std::vector<bool>> watchedAmong(const std::vector<std::string>& addrs) override {
+    if (addrs.empty()) return std::vector<bool>{};
+    return redis_->smismember(keys::kAddresses, addrs);
+  }
+
+  Result<int64_t> addressCount() override {
+    const Result<long long> n = redis_->scard(keys::kAddresses);
+    if (!n) return n.status();
+    return static_cast<int64_t>(*n);
+  }
 };
 
 }  // namespace

@@ -70,6 +70,12 @@ class WatchStore {
   // happened, and a later step for the same transfer tells which (kSeen).
   virtual Result<StepResult> step(const std::string& addr, const OrderInfo& order,
                                   const StepTargets& targets) = 0;
+
+  // For each of addrs, in order, whether it is in the address set: one
+  // question for any number of them, whatever the size of the set.
+  virtual Result<std::vector<bool>> watchedAmong(const std::vector<std::string>& addrs) = 0;
+  // The size of the address set.
+  virtual Result<int64_t> addressCount() = 0;
 };
 
 std::unique_ptr<WatchStore> newRedisStore(std::shared_ptr<RedisClient> redis);

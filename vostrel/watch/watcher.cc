@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <future>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "vostrel/tron/events.h"
@@ -26,8 +27,8 @@ void declareMetrics() {
     metrics::describe("vostrel_redis_errors_total", "Redis commands that failed.");
     metrics::describe("vostrel_trongrid_pauses_total",
                       "Pauses of every TronGrid request after a rate-limit answer.");
-    metrics::describe("vostrel_scan_malformed_events_total",
-                      "Contract events skipped because they could not be read.");
+    metrics::describe("vostrel_entries_skipped_total",
+                      "TronGrid entries left out, by reason, counted with their log line.");
   });
 }
 
@@ -67,7 +68,9 @@ Watcher::Watcher(WatcherOptions options)
       trongridLimits_(options.trongridLimits),
       budget_(makeBudget(options, clock_,
                          [this](std::string_view line) { logLine(std::string(line)); })),
-      trongridHttp_(std::make_shared<BudgetedHttpClient>(http_, budget_)) {
+      trongridHttp_(std::make_shared<BudgetedHttpClient>(http_, budget_)),
+      skipLog_(std::chrono::minutes(1),
+               [this](std::string_view line) { logLine(std::string(line)); }) {
   declareMetrics();
 }
 
@@ -176,7 +179,7 @@ void Watcher::pollOnce() {
                           !pass.targets.deliveryStream.empty();
   budget_->startPass();
   if (scale_.scanMode == ScanMode::kContract) {
-    if (announcing) report.addresses = scanContract(readAddresses, pass);
+    if (announcing) report.addresses = scanContract(pass);
   } else {
     const std::optional<std::vector<std::string>> addrs = readAddresses();
     if (addrs && announcing) report.addresses = pollAddresses(*addrs, pass);
@@ -235,20 +238,12 @@ size_t Watcher::pollAddresses(const std::vector<std::string>& addrs, Pass& pass)
   return covered;
 }
 
-std::optional<std::vector<Transfer>> Watcher::fetchPages(const std::string& addr, int64_t lastTs,
-                                                         Pass& pass) {
+std::optional<Watcher::AddressRead> Watcher::fetchPages(const std::string& addr, int64_t lastTs,
+                                                       Pass& pass) {
   const auto failed = [&](const Status& status) {
     ++pass.trongridFailures;
     std::lock_guard<std::mutex> lock(pass.mu);
     pass.lastFailure = goQuote(addr) + ": " + goQuote(status.reason());
-  };
-  // A confirmed transfer whose amount cannot be read is not announced, nor
-  // does it move the cursor: each pass names it again until a later one does.
-  const auto reportUnreadable = [&](const TransferPage& page) {
-    for (const UnreadableTransfer& u : page.unreadable) {
-      logLine("[vostrel] poll " + goQuote(addr) + ": skipped " + goQuote(u.txId) +
-              ": its value " + goQuote(u.value) + " is not a decimal integer");
-    }
   };
   Result<TransferPage> first =
       fetchIncoming(*trongridHttp_, trongrid_, addr, lastTs, kPageSize, {}, trongridLimits_);
@@ -256,65 +251,135 @@ std::optional<std::vector<Transfer>> Watcher::fetchPages(const std::string& addr
     failed(first.status());
     return std::nullopt;
   }
-  reportUnreadable(*first);
-  std::vector<Transfer> all = std::move(first->transfers);
-  // Without a cursor the one page of the newest transfers is all; with one,
-  // the pages run oldest first and are followed until the burst is read.
-  if (lastTs <= 0) return all;
+  AddressRead read;
+  read.maxBlockTs = first->maxBlockTs;
+  read.full = first->entries == static_cast<size_t>(kPageSize) && !first->fingerprint.empty();
+  for (const SkippedEntry& skip : first->skipped) noteSkipped("poll " + goQuote(addr), skip);
+  read.transfers = std::move(first->transfers);
+  // Without a cursor the one page of the newest transfers is all; it comes
+  // newest first, and is turned round (not sorted) so that each
+  // transaction's entries keep their log order.
+  if (lastTs <= 0) {
+    std::reverse(read.transfers.begin(), read.transfers.end());
+    return read;
+  }
+  // With one, the pages run oldest first and are followed until the burst is
+  // read, within the page budget; past it while every entry read has the
+  // cursor's block time, so that a pass always gets past the block time it
+  // started in.
   std::string fingerprint = std::move(first->fingerprint);
-  size_t lastCount = all.size() + first->unreadable.size();
-  for (int pages = 1; pages < kMaxPagesPerAddress; ++pages) {
+  size_t lastCount = first->entries;
+  for (int pages = 1;; ++pages) {
     if (lastCount != static_cast<size_t>(kPageSize) || fingerprint.empty()) break;
+    if (pages >= kMaxPagesPerAddress && read.maxBlockTs > lastTs) break;
     Result<TransferPage> more = fetchIncoming(*trongridHttp_, trongrid_, addr, lastTs, kPageSize,
                                               fingerprint, trongridLimits_);
     if (!more) {
       // The pages read so far are the oldest: they are handled, and the
       // cursor stops at them, so the failed page is asked for next pass.
       failed(more.status());
+      read.failed = true;
       break;
     }
-    reportUnreadable(*more);
-    lastCount = more->transfers.size() + more->unreadable.size();
-    for (Transfer& t : more->transfers) all.push_back(std::move(t));
+    for (const SkippedEntry& skip : more->skipped) noteSkipped("poll " + goQuote(addr), skip);
+    lastCount = more->entries;
+    read.maxBlockTs = std::max(read.maxBlockTs, more->maxBlockTs);
+    for (Transfer& t : more->transfers) read.transfers.push_back(std::move(t));
     fingerprint = std::move(more->fingerprint);
   }
-  return all;
+  return read;
+}
+
+namespace {
+
+// Each transfer's place: its ordinal among the transfers to the same
+// address in the same transaction, in log order (by event index where the
+// page gives one, else in the order read). `transfers` must hold whole
+// transactions.
+void numberPlaces(std::vector<Transfer>& transfers) {
+  std::unordered_map<std::string, std::vector<Transfer*>> byTransfer;
+  for (Transfer& t : transfers) {
+    std::string key = t.txId;
+    key += '\0';
+    key += t.to;
+    byTransfer[std::move(key)].push_back(&t);
+  }
+  for (auto& [key, group] : byTransfer) {
+    std::stable_sort(group.begin(), group.end(), [](const Transfer* a, const Transfer* b) {
+      return a->eventIndex < b->eventIndex;
+    });
+    for (size_t i = 0; i < group.size(); ++i) group[i]->place = static_cast<int>(i);
+  }
+}
+
+}  // namespace
+
+void Watcher::noteSkipped(const std::string& where, const SkippedEntry& skip) {
+  std::string key(skipReasonName(skip.reason));
+  key += '\0';
+  key += skip.txId;
+  key += '\0';
+  key += skip.to;
+  const std::string line = "[vostrel] " + where + ": skipped " + goQuote(skip.txId) + ": " +
+                           skipText(skip);
+  if (skipLog_.log(key, line)) {
+    metrics::count("vostrel_entries_skipped_total",
+                   {{"reason", std::string(skipReasonName(skip.reason))}});
+  }
 }
 
 // The once-only rule. Each confirmed transfer goes through the store's step,
 // oldest first; only the step that claims a payment announces it (stream and
 // delivery queue inside the step, then the hook). The cursor moves to the
-// newest block time among the transfers whose step was carried out (seen,
-// lost or claimed). The first failed step stops the address for this pass:
-// every later transfer has a block time at or above the cursor written, and
-// the query's bound is inclusive, so they all come back next pass, where the
-// seen set tells whether a step whose answer was lost had in fact run.
+// newest block time among the entries read (a skipped one too) when every
+// step was carried out (seen, lost or claimed), else to that of the last
+// transfer before the first failed step, which stops the address for this
+// pass: every later transfer has a block time at or above the cursor
+// written, and the query's bound is inclusive, so they all come back next
+// pass, where the seen set tells whether a step whose answer was lost had in
+// fact run. A pass re-reads the cursor's block time from its start, so a
+// transaction is always numbered (numberPlaces) from its first entry.
 void Watcher::pollAddress(const std::string& addr, Pass& pass) {
   const Result<int64_t> lastTs = store_->cursor(addr);
   if (!lastTs) {
     logLine("[vostrel] poll " + goQuote(addr) + ": cannot read the cursor: " + goQuote(lastTs.reason()));
     return;
   }
-  std::optional<std::vector<Transfer>> transfers = fetchPages(addr, *lastTs, pass);
-  if (!transfers) return;  // left alone for this pass; the cursor stays
-  // A page without a cursor comes newest first.
-  std::stable_sort(transfers->begin(), transfers->end(),
+  std::optional<AddressRead> read = fetchPages(addr, *lastTs, pass);
+  if (!read) return;  // left alone for this pass; the cursor stays
+  std::vector<Transfer>& transfers = read->transfers;
+  std::stable_sort(transfers.begin(), transfers.end(),
                    [](const Transfer& a, const Transfer& b) { return a.blockTs < b.blockTs; });
+  // A full page of the newest transfers may begin inside a block time: that
+  // one waits for the next pass, which reads it whole from the cursor.
+  int64_t openTs = 0;
+  if (*lastTs <= 0 && read->full && !transfers.empty()) openTs = transfers.front().blockTs;
+  numberPlaces(transfers);
 
   int64_t maxTs = 0;
-  for (const Transfer& t : *transfers) {
-    if (!t.confirmed) continue;
-    if (!handleTransfer(addr, t, pass)) break;  // the address resumes next pass
-    if (t.blockTs > maxTs) maxTs = t.blockTs;
+  bool whole = !read->failed;
+  for (const Transfer& t : transfers) {
+    if (t.blockTs == openTs) continue;
+    if (!handleTransfer(addr, t, pass)) {  // the address resumes next pass
+      whole = false;
+      break;
+    }
+    maxTs = std::max(maxTs, t.blockTs);
+  }
+  if (openTs > 0) {
+    maxTs = openTs;
+  } else if (whole) {
+    maxTs = std::max(maxTs, read->maxBlockTs);
   }
   // A lost write costs only repeats next pass, which the seen set holds back.
-  if (maxTs > 0 && !store_->setCursor(addr, maxTs)) {
+  if (maxTs > *lastTs && !store_->setCursor(addr, maxTs)) {
     logLine("[vostrel] poll " + goQuote(addr) + ": cannot write the cursor " + std::to_string(maxTs));
   }
 }
 
 bool Watcher::handleTransfer(const std::string& addr, const Transfer& t, Pass& pass) {
-  const OrderInfo order{t.from, t.to, t.value, t.txId, t.blockTs};
+  OrderInfo order{t.from, t.to, t.value, t.txId, t.blockTs};
+  order.place = t.place;
   const Result<StepResult> result = store_->step(addr, order, pass.targets);
   if (!result) {
     logLine("[vostrel] poll " + goQuote(addr) + ": step for " + goQuote(t.txId) +
@@ -331,20 +396,25 @@ bool Watcher::handleTransfer(const std::string& addr, const Transfer& t, Pass& p
   return true;
 }
 
-// The contract's Transfer events, oldest first from the scan cursor, page by
-// page along the fingerprints, at most scale_.scanPages pages a pass. An
-// event whose `to` is watched (as stored) goes through the same step as in
-// address mode, under the same seen and claim keys. The cursor moves only
-// over pages whose every event was handled; the bound is inclusive, so the
-// events of its block time come again and the seen sets hold them back.
-// Without a cursor, the one newest page is read (no backfill) and the cursor
-// starts at its newest block time.
-size_t Watcher::scanContract(
-    const std::function<std::optional<std::vector<std::string>>()>& readAddresses, Pass& pass) {
+// The contract's Transfer events, oldest first from the scan cursor (the
+// block time to read from; every event before it is handled), page by page
+// along the fingerprints, at most scale_.scanPages pages a pass, and past
+// that while no block time has been read to its end. Events are handled a
+// block time at a time, once it is read whole (a later block time was read,
+// or the list ended), so that each transaction is numbered (numberPlaces)
+// from all of its events. An event whose `to` is watched (as stored; asked
+// of the store per page, for the page's recipients only) goes through the
+// same step as in address mode, under the same seen and claim keys. The
+// cursor moves to the oldest block time not yet handled: after the list's
+// end, one past the last block time read. Without a cursor, the one newest
+// page is read (no backfill): the block times it holds whole are handled,
+// and when more events lie before it the cursor starts at its oldest block
+// time, which the next pass reads whole.
+size_t Watcher::scanContract(Pass& pass) {
+  const std::string where = "scan " + goQuote(trongrid_.contract);
   const Result<int64_t> stored = store_->scanCursor(trongrid_.contract);
   if (!stored) {
-    logLine("[vostrel] scan " + goQuote(trongrid_.contract) + ": cannot read the cursor: " +
-            goQuote(stored.reason()));
+    logLine("[vostrel] " + where + ": cannot read the cursor: " + goQuote(stored.reason()));
     return 0;
   }
   const int64_t since = *stored;
@@ -353,58 +423,131 @@ size_t Watcher::scanContract(
       return fetchEvents(*trongridHttp_, trongrid_, since, fingerprint, trongridLimits_);
     });
   };
-  // The first page is on its way while the watched set is read, and each
+  // The first page is on its way while the watched count is read, and each
   // further page while the one before is handled.
   std::future<Result<EventPage>> pending = fetch("");
-  const std::optional<std::vector<std::string>> addrs = readAddresses();
-  if (!addrs || addrs->empty()) return 0;  // the page is dropped unread
-  const std::unordered_set<std::string> watched(addrs->begin(), addrs->end());
+  const Result<int64_t> count = store_->addressCount();
+  if (!count) {
+    logLine("[vostrel] poll: cannot read the address set: " + goQuote(count.reason()));
+    return 0;
+  }
+  metrics::gauge("vostrel_watched_addresses", static_cast<double>(*count));
+  if (*count == 0) return 0;  // the page is dropped unread
 
-  int64_t cursor = since;
-  const int pages = std::max(1, scale_.scanPages);
-  for (int page = 0; page < pages && pending.valid(); ++page) {
+  int64_t cursor = since;            // the oldest block time not yet handled
+  std::vector<Transfer> open;        // the events of block time openTs read so far
+  int64_t openTs = 0;                // 0: none open yet
+  bool dropFirst = false;            // the newest page's oldest block time: maybe not whole
+  int64_t pinned = 0;                // that block time, dropped: the cursor starts there
+  bool progressed = false;           // a block time was read to its end
+  bool stopped = false;              // a step failed: nothing after it is handled this pass
+  std::unordered_set<std::string> watchedHere;  // the watched among the open events' recipients
+  // The open block time is whole: its watched events through the step.
+  const auto close = [&] {
+    progressed = true;
+    if (dropFirst) {
+      dropFirst = false;
+      open.clear();
+      pinned = openTs;  // read whole next pass
+      return;
+    }
+    numberPlaces(open);
+    for (const Transfer& t : open) {
+      if (watchedHere.count(t.to) != 0 && !handleTransfer(t.to, t, pass)) {
+        stopped = true;  // the cursor stays at this block time
+        return;
+      }
+    }
+    open.clear();
+    cursor = std::max(cursor, openTs + 1);
+  };
+  int64_t written = since;
+  // Writes the cursor when it moved; false when that failed.
+  const auto save = [&] {
+    const int64_t next = pinned > 0 ? pinned : cursor;
+    if (next <= written) return true;
+    if (!store_->setScanCursor(trongrid_.contract, next)) {
+      // Only repeats next pass, which the seen sets hold back.
+      logLine("[vostrel] " + where + ": cannot write the cursor " + std::to_string(next));
+      return false;
+    }
+    written = next;
+    return true;
+  };
+  bool saved = true;
+  const int budget = std::max(1, scale_.scanPages);
+  for (int page = 0; pending.valid(); ++page) {
     Result<EventPage> r = pending.get();
     if (!r) {
       ++pass.trongridFailures;
       std::lock_guard<std::mutex> lock(pass.mu);
       pass.lastFailure = "events of " + goQuote(trongrid_.contract) + ": " + goQuote(r.reason());
-      break;  // asked for again next pass, from the cursor of the pages handled
+      break;  // asked for again next pass, from the cursor of the block times handled
     }
     EventPage& events = *r;
-    // Without a cursor the newest page is all; with one, the fingerprints
-    // are followed within the page budget.
-    if (since > 0 && !events.fingerprint.empty() && page + 1 < pages)
+    const bool end = events.fingerprint.empty();
+    if (since <= 0) {
+      // The newest page comes newest first; turned round, each transaction
+      // keeps its log order.
+      std::reverse(events.transfers.begin(), events.transfers.end());
+      dropFirst = !end;
+    } else if (!end && (page + 1 < budget || !progressed)) {
       pending = fetch(std::move(events.fingerprint));
-    if (events.malformed > 0) {
-      metrics::count("vostrel_scan_malformed_events_total", {}, static_cast<double>(events.malformed));
-      logLine("[vostrel] scan " + goQuote(trongrid_.contract) + ": skipped " +
-              std::to_string(events.malformed) + " malformed event(s)");
     }
-    // The newest page comes newest first.
     std::stable_sort(events.transfers.begin(), events.transfers.end(),
                      [](const Transfer& a, const Transfer& b) { return a.blockTs < b.blockTs; });
-    int64_t handledTs = cursor;  // the newest block time handled without a gap
-    bool whole = true;
-    for (const Transfer& t : events.transfers) {
-      if (watched.count(t.to) != 0 && !handleTransfer(t.to, t, pass)) {
-        whole = false;
+    // One question to the store for the page's recipients, while the next
+    // page is on its way.
+    std::vector<std::string> recipients;
+    {
+      std::unordered_set<std::string> distinct;
+      for (const Transfer& t : events.transfers)
+        if (distinct.insert(t.to).second) recipients.push_back(t.to);
+      for (const SkippedEntry& skip : events.skipped)
+        if (!skip.to.empty() && distinct.insert(skip.to).second) recipients.push_back(skip.to);
+    }
+    const Result<std::vector<bool>> watched = store_->watchedAmong(recipients);
+    if (!watched) {
+      logLine("[vostrel] poll: cannot read the address set: " + goQuote(watched.reason()));
+      break;
+    }
+    for (size_t i = 0; i < recipients.size(); ++i)
+      if ((*watched)[i]) watchedHere.insert(recipients[i]);
+    // A skipped event is worth a line when it may be a watched payment.
+    for (const SkippedEntry& skip : events.skipped)
+      if (skip.to.empty() || watchedHere.count(skip.to) != 0) noteSkipped(where, skip);
+
+    for (Transfer& t : events.transfers) {
+      if (t.blockTs < openTs) {
+        logLine("[vostrel] " + where + ": event " + goQuote(t.txId) +
+                " came after a later block time; the scan resumes before it next pass");
+        cursor = std::min(cursor, t.blockTs);
+        stopped = true;
         break;
       }
-      handledTs = std::max(handledTs, t.blockTs);
-    }
-    const int64_t next = whole ? std::max(cursor, events.maxBlockTs) : handledTs;
-    if (next > cursor) {
-      if (!store_->setScanCursor(trongrid_.contract, next)) {
-        // Only repeats next pass, which the seen sets hold back.
-        logLine("[vostrel] scan " + goQuote(trongrid_.contract) + ": cannot write the cursor " +
-                std::to_string(next));
-        break;
+      if (t.blockTs > openTs) {
+        if (openTs > 0) close();
+        if (stopped) break;
+        openTs = t.blockTs;
       }
-      cursor = next;
+      open.push_back(std::move(t));
     }
-    if (!whole) break;
+    if (!stopped && events.maxBlockTs > openTs) {  // a later block time of skipped entries only
+      if (openTs > 0) close();
+      if (!stopped) openTs = events.maxBlockTs;
+    }
+    // The list's end, and the newest page's newest block time, are whole.
+    if (!stopped && !pending.valid() && (end || since <= 0) && openTs > 0) close();
+    if (!stopped && openTs > cursor && !open.empty()) cursor = openTs;  // read whole next pass
+    if (stopped) break;
+    if (!save()) {
+      saved = false;
+      break;
+    }
+    if (open.empty()) watchedHere.clear();
   }
-  return addrs->size();
+  if (saved) save();
+  return static_cast<size_t>(*count);
 }
 
 }  // namespace vostrel

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "vostrel/base/clock.h"
+#include "vostrel/base/log.h"
 #include "vostrel/http/client.h"
 #include "vostrel/watch/order.h"
 #include "vostrel/watch/pass_report.h"
@@ -122,19 +123,27 @@ class Watcher {
   // addresses on different threads at once.
   void pollAddress(const std::string& addr, Pass& pass);
   // Contract mode: the contract's Transfer events since the scan cursor,
-  // those to watched addresses (readAddresses, called once) through the
+  // those to watched addresses (asked of the store per page) through the
   // per-transfer step. Answers how many addresses are watched.
-  size_t scanContract(const std::function<std::optional<std::vector<std::string>>()>& readAddresses,
-                      Pass& pass);
+  size_t scanContract(Pass& pass);
   // One transfer to a watched address through the step, then the hook.
   // False when the step failed (and was logged).
   bool handleTransfer(const std::string& addr, const Transfer& t, Pass& pass);
   // The once-a-minute line of a pass that outlasted the interval.
   void noteOverrun(Clock::TimePoint start, Clock::TimePoint end, size_t addresses);
+  // What one pass read of an address's list.
+  struct AddressRead {
+    std::vector<Transfer> transfers;  // oldest first, each transaction's in log order
+    int64_t maxBlockTs = 0;           // of every entry read, skipped ones too
+    bool full = false;                // the first page was full, with more behind it
+    bool failed = false;              // a later page failed: those before it are here
+  };
   // The transfers of one address for this pass: nullopt when the first page
-  // failed; when a later page fails, those read before it (the oldest).
-  std::optional<std::vector<Transfer>> fetchPages(const std::string& addr, int64_t lastTs,
-                                                  Pass& pass);
+  // failed. Each skipped entry goes to noteSkipped.
+  std::optional<AddressRead> fetchPages(const std::string& addr, int64_t lastTs, Pass& pass);
+  // The line (through skipLog_) and the count of an entry left out; `where`
+  // opens the line: poll and the address, or scan and the contract.
+  void noteSkipped(const std::string& where, const SkippedEntry& skip);
   void logLine(const std::string& line) const;
 
   // Constant after construction.
@@ -153,6 +162,9 @@ class Watcher {
   // so that stop() lets the pass under way finish.
   const std::shared_ptr<RateBudget> budget_;
   const std::shared_ptr<HttpClient> trongridHttp_;  // http_ under budget_
+  // One line per skipped entry (reason, transaction, recipient) a minute at
+  // most: a pass re-reads its cursor's block time.
+  service::LogLimiter skipLog_;  // internally locked
 
   mutable std::mutex logMu_;  // held across each call of log_, so lines never overlap
 
