@@ -207,14 +207,19 @@ TEST_P(PollPassTest, TransferWithAnUnreadableAmountIsSkippedWithOneLine) {
   EXPECT_FALSE(inSeenSet(a, "tx-worded"));
 }
 
-TEST_P(PollPassTest, RepeatedIdAnnouncedOnceAndRepeatPassesAnnounceNothing) {
+// Two transfers of one transaction to one address are two payments, places 0
+// and 1; a repeat pass announces neither again.
+TEST_P(PollPassTest, TwoTransfersOfOneTransactionAnnouncedOnceEach) {
   const std::string a = addr("repeat");
   watch({a});
   standIn_.addTransfer(transfer("tx-twice", a, 10));
   standIn_.addTransfer(transfer("tx-twice", a, 10));
   w_->pollOnce();
   w_->pollOnce();
-  EXPECT_EQ(announcedIds(), std::vector<std::string>{"tx-twice"});
+  EXPECT_EQ(announcedIds(), (std::vector<std::string>{"tx-twice", "tx-twice"}));
+  std::vector<int> places;
+  for (const Announced& a : announced_) places.push_back(a.order.place);
+  EXPECT_EQ(places, (std::vector<int>{0, 1}));
   EXPECT_EQ(cursor(a), 10);
   // The second pass asked from the cursor itself, oldest first.
   const auto requests = standIn_.requests();
