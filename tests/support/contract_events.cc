@@ -4,6 +4,7 @@
 #include <variant>
 
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "tests/support/standin_pages.h"
 #include "vostrel/tron/address.h"
@@ -15,7 +16,9 @@ constexpr std::string_view kPrefix = "/v1/contracts/";
 constexpr std::string_view kSuffix = "/events";
 constexpr Fingerprint kFingerprint{"eV/", "+=="};
 
-boost::json::object eventJson(const StandInEvent& e) {
+}  // namespace
+
+boost::json::object eventEntry(const StandInEvent& e) {
   const std::string from = eventHex(e.from, e.longHex);
   const std::string to = e.rawTo ? *e.rawTo : eventHex(e.to, e.longHex);
   boost::json::object o;
@@ -33,8 +36,6 @@ boost::json::object eventJson(const StandInEvent& e) {
   o["transaction_id"] = e.txId;
   return o;
 }
-
-}  // namespace
 
 std::string eventHex(const std::string& address, bool longForm) {
   const std::optional<std::string> hex = tronAddressToHex(address);  // "41" + 40
@@ -104,7 +105,9 @@ std::optional<StubResponse> ContractEventLog::answer(const StubRequest& request,
   }
   orderByBlockTime(matching, q, [](const StandInEvent* e) { return e->blockTs; });
   return pageAnswer(
-      matching.size(), [&](size_t i) -> boost::json::value { return eventJson(*matching[i]); }, q,
+      matching.size(),
+      [&](size_t i) { return matching[i]->raw ? *matching[i]->raw : boost::json::serialize(eventEntry(*matching[i])); },
+      q,
       kFingerprint, baseUrl + std::string(path));
 }
 

@@ -4,8 +4,9 @@
 // max_block_timestamp / max_timestamp, order_by, limit: default 20, at most
 // 200), newest first unless order_by=block_timestamp,asc (ties in the order
 // added), and paging by meta.fingerprint and meta.links.next. Addresses are
-// written as hex, as real events carry them. Pages may be made to fail or
-// hang. Every member may be called from any thread at any time.
+// written as hex, as real events carry them. An event may be served as raw
+// text (malformed ones). Pages may be made to fail or hang. Every member may
+// be called from any thread at any time.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/object.hpp>
 
 #include "tests/support/stub_http_server.h"
 
@@ -31,7 +34,14 @@ struct StandInEvent {
   bool longHex = false;              // write "41" + 40 digits instead of "0x" + 40
   std::optional<std::string> rawTo;  // written as given instead of the hex of `to`
   std::string contract = "TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t";
+  // Served as it is instead of the event made from the members above;
+  // contract, eventName and blockTs still say in which log and answers, and
+  // where, it comes.
+  std::optional<std::string> raw = std::nullopt;
 };
+
+// The event TronGrid would list for e (raw aside), for a test to alter.
+boost::json::object eventEntry(const StandInEvent& e);
 
 class ContractEventLog {
  public:

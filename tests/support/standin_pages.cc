@@ -4,7 +4,6 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -94,13 +93,18 @@ std::variant<PageQuery, StubResponse> readPageQuery(std::string_view query, cons
   return q;
 }
 
-StubResponse pageAnswer(size_t total, const std::function<boost::json::value(size_t)>& entry,
+StubResponse pageAnswer(size_t total, const std::function<std::string(size_t)>& entry,
                         const PageQuery& q, const Fingerprint& fingerprint, const std::string& nextUrl) {
   const size_t begin = std::min(q.offset, total);
   const size_t end = std::min(total, begin + static_cast<size_t>(q.limit));
-  boost::json::array data;
-  data.reserve(end - begin);
-  for (size_t i = begin; i < end; ++i) data.push_back(entry(i));
+  // Entries go in as their texts, so that a test can serve bytes no JSON
+  // library would write.
+  std::string data = "[";
+  for (size_t i = begin; i < end; ++i) {
+    if (i != begin) data += ',';
+    data += entry(i);
+  }
+  data += ']';
 
   boost::json::object meta;
   meta["at"] = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -115,8 +119,7 @@ StubResponse pageAnswer(size_t total, const std::function<boost::json::value(siz
     meta["links"] = boost::json::object{{"next", next}};
   }
   meta["page_size"] = end - begin;
-  boost::json::object body{{"data", std::move(data)}, {"success", true}, {"meta", std::move(meta)}};
-  return jsonAnswer(200, boost::json::serialize(body));
+  return jsonAnswer(200, "{\"data\":" + data + ",\"success\":true,\"meta\":" + boost::json::serialize(meta) + "}");
 }
 
 }  // namespace vostrel::testing

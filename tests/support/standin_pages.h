@@ -64,10 +64,10 @@ void orderByBlockTime(std::vector<T>& items, const PageQuery& q, BlockTs blockTs
   });
 }
 
-// The page of q out of total entries (entry(i): the i-th in order) as a
-// 200 answer; the next page's link is nextUrl (base URL and path) with
-// q's pairs and the next fingerprint.
-StubResponse pageAnswer(size_t total, const std::function<boost::json::value(size_t)>& entry,
+// The page of q out of total entries (entry(i): the JSON text of the i-th in
+// order, put into the page as it is) as a 200 answer; the next page's link
+// is nextUrl (base URL and path) with q's pairs and the next fingerprint.
+StubResponse pageAnswer(size_t total, const std::function<std::string(size_t)>& entry,
                         const PageQuery& q, const Fingerprint& fingerprint, const std::string& nextUrl);
 
 }  // namespace vostrel::testing

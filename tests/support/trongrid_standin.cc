@@ -5,6 +5,7 @@
 #include <variant>
 
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "tests/support/standin_pages.h"
 #include "vostrel/base/text.h"
@@ -18,11 +19,13 @@ constexpr std::string_view kPathSuffix = "/transactions/trc20";
 // With '+' and '=': a client that does not percent-encode it loses its place.
 constexpr Fingerprint kFingerprint{"vP+", "=="};
 
-boost::json::object entryJson(const StandInTransfer& t) {
+}  // namespace
+
+boost::json::object transferEntry(const StandInTransfer& t) {
   boost::json::object entry;
   entry["transaction_id"] = t.txId;
   entry["token_info"] = boost::json::object{
-      {"symbol", "USDT"}, {"address", kUsdtContract}, {"decimals", 6}, {"name", "Tether USD"}};
+      {"symbol", "USDT"}, {"address", t.contract}, {"decimals", 6}, {"name", "Tether USD"}};
   entry["block_timestamp"] = t.blockTs;
   entry["from"] = t.from;
   entry["to"] = t.to;
@@ -31,8 +34,6 @@ boost::json::object entryJson(const StandInTransfer& t) {
   if (t.contractRet) entry["contract_ret"] = *t.contractRet;
   return entry;
 }
-
-}  // namespace
 
 TronGridStandIn::TronGridStandIn()
     : server_([this](const StubRequest& request) { return respond(request); }) {}
@@ -122,7 +123,9 @@ StubResponse TronGridStandIn::answer(const StubRequest& request) {
   }
   orderByBlockTime(matching, q, [](const StandInTransfer& t) { return t.blockTs; });
   return pageAnswer(
-      matching.size(), [&](size_t i) -> boost::json::value { return entryJson(matching[i]); }, q,
+      matching.size(), [&](size_t i) {
+        return matching[i].raw ? *matching[i].raw : boost::json::serialize(transferEntry(matching[i]));
+      }, q,
       kFingerprint, server_.baseUrl() + std::string(path));
 }
 

@@ -3,11 +3,12 @@
 // added to it, with TronGrid's filters (only_to, only_from, min_timestamp,
 // max_timestamp), order (order_by=block_timestamp,asc; newest first by
 // default, ties in the order added), limit (default 20, at most 200) and
-// paging (meta.fingerprint and meta.links.next while more entries remain; the
-// token holds characters that must be percent-encoded). Answers have the
+// paging (meta.fingerprint and meta.links.next while more entries remain;
+// the token holds characters that must be percent-encoded). Answers have the
 // shape of real ones (token_info, meta.at, page_size; no contract_ret unless
-// set). Other paths get 404 with {"success":false,"error":...}. Every member
-// may be called from any thread at any time.
+// set); an entry may be served as raw text (malformed ones). Other paths get
+// 404 with {"success":false,"error":...}. Every member may be called from any
+// thread at any time.
 //
 // The contract events endpoint, GET /v1/contracts/{contract}/events, is
 // served from events() (see contract_events.h) on the same origin.
@@ -22,16 +23,27 @@
 #include <string>
 #include <vector>
 
+#include <boost/json/object.hpp>
+
 #include "tests/support/contract_events.h"
 #include "tests/support/stub_http_server.h"
 
 namespace vostrel::testing {
 
+// One entry of an address's list. Entries of one transaction are added in
+// their log order.
 struct StandInTransfer {
   std::string txId, from, to, value = "1000000", type = "Transfer";
   int64_t blockTs = 0;
   std::optional<std::string> contractRet;  // absent: member left out (as real TronGrid does)
+  std::string contract = "TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t";  // token_info.address
+  // Served as it is instead of the entry made from the members above; `to`
+  // and blockTs still say in whose list and where it comes.
+  std::optional<std::string> raw = std::nullopt;
 };
+
+// The entry TronGrid would list for t (raw aside), for a test to alter.
+boost::json::object transferEntry(const StandInTransfer& t);
 
 class TronGridStandIn {
  public:
