@@ -172,8 +172,7 @@ TEST_F(ProbeTest, EveryFamilyDeclaredFromTheFirstScrapeInEveryState) {
   clean("first scrape");
 
   const auto metric = [&](const std::string& series) { return metricSample(get("/metrics").body, series).value_or(0); };
-  ASSERT_TRUE(redis_.client()->sadd("vostrel:addresses", {kPaid, kLimited}).ok());
-  trongrid_.failAddress(kLimited, 429, R"({"success":false,"error":"rate limit"})");
+  ASSERT_TRUE(redis_.client()->sadd("vostrel:addresses", {kPaid}).ok());
   StandInTransfer t;
   t.txId = "tx-probe-states";
   t.from = "TPayer";
@@ -183,6 +182,9 @@ TEST_F(ProbeTest, EveryFamilyDeclaredFromTheFirstScrapeInEveryState) {
 
   // The receiver refuses: the first attempt is retried later.
   ASSERT_TRUE(eventually([&] { return metric(R"(vostrel_webhook_deliveries_total{outcome="retried"})") >= 1; }));
+  // Then a rate-limit answer, which pauses TronGrid (not the webhooks) for 30 s.
+  trongrid_.failAddress(kLimited, 429, R"({"success":false,"error":"rate limit"})");
+  ASSERT_TRUE(redis_.client()->sadd("vostrel:addresses", {kLimited}).ok());
   ASSERT_TRUE(eventually([&] { return metric("vostrel_trongrid_pauses_total") >= 1; }));
   clean("after a retry and a pause");
 
