@@ -133,6 +133,8 @@ int main(int argc, char** argv) {
   HealthOptions healthOptions;
   healthOptions.redis = std::make_shared<RedisClient>(config.redisAddr, probeOptions);
   healthOptions.pollInterval = options.pollInterval;
+  healthOptions.network = networkName(config.trongrid.baseUrl);
+  healthOptions.scanMode = config.scale.scanMode == ScanMode::kContract ? "contract" : "address";
   const auto health = std::make_unique<Health>(healthOptions);
   describeMetrics();
   options.onPassEnd = [health = health.get()](const PassReport& report) { health->passEnded(report); };

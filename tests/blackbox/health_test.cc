@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "tests/support/eventually.h"
@@ -12,6 +13,7 @@
 #include "tests/support/redis_server.h"
 #include "tests/support/service_probe.h"
 #include "tests/support/service_process.h"
+#include "tests/support/stub_http_server.h"
 #include "tests/support/trongrid_standin.h"
 
 namespace vostrel::testing {
@@ -22,13 +24,14 @@ using std::chrono::seconds;
 
 class ProbeTest : public ::testing::Test {
  protected:
-  void start(const std::string& interval) {
-    service_ = std::make_unique<ServiceProcess>(std::map<std::string, std::string>{
-        {"REDIS_ADDR", redis_.addr()},
-        {"PORT", "127.0.0.1:" + std::to_string(port_)},
-        {"NOTIFY_STREAM", "orders"},
-        {"POLL_INTERVAL", interval},
-        {"TRONGRID_URL", trongrid_.baseUrl()}});
+  void start(const std::string& interval, const std::map<std::string, std::string>& more = {}) {
+    std::map<std::string, std::string> env{{"REDIS_ADDR", redis_.addr()},
+                                           {"PORT", "127.0.0.1:" + std::to_string(port_)},
+                                           {"NOTIFY_STREAM", "orders"},
+                                           {"POLL_INTERVAL", interval},
+                                           {"TRONGRID_URL", trongrid_.baseUrl()}};
+    env.insert(more.begin(), more.end());
+    service_ = std::make_unique<ServiceProcess>(env);
     ASSERT_TRUE(service_->waitFor("vostrel listen", seconds(10))) << service_->stderrText();
     ASSERT_TRUE(awaitHttp(port_)) << service_->stderrText();
   }
@@ -68,7 +71,8 @@ std::pair<bool, std::string> promtoolCheck(const std::string& text) {
 const std::regex kHealthBody(
     R"(\{"ok":(true|false),"redis":(true|false),"started_at":\d{13},)"
     R"("last_pass":(null|\{"start":\d{13},"end":\d{13},"duration_ms":\d+,"addresses":\d+,"trongrid_failures":\d+\}),)"
-    R"("rate_limit_pauses":\d+,"delivery_queue":\d+\}\n)");
+    R"("rate_limit_pauses":\d+,"delivery_queue":\d+,)"
+    R"("version":"\d+\.\d+\.\d+( \(git [0-9a-f]+\))?","network":"127\.0\.0\.1:\d+","scan_mode":"address"\}\n)");
 
 TEST_F(ProbeTest, HealthzFollowsRedis) {
   // A long interval: within its first three the service counts as healthy
@@ -120,6 +124,85 @@ TEST_F(ProbeTest, PromtoolAcceptsMetrics) {
   const auto [accepted, said] = promtoolCheck(m.body);
   EXPECT_TRUE(accepted) << said << "\n" << m.body;
   EXPECT_EQ(said, "") << m.body;
+}
+
+// The families named by a /metrics text's TYPE lines.
+std::set<std::string> families(const std::string& text) {
+  std::set<std::string> out;
+  const std::regex type(R"(# TYPE (\S+) )");
+  for (std::sregex_iterator it(text.begin(), text.end(), type), end; it != end; ++it) out.insert((*it)[1]);
+  return out;
+}
+
+// Every family is there with HELP and TYPE from the first scrape, and
+// promtool accepts the text before and after a retry, a failure, a resend
+// and a rate-limit pause: nothing appears later that was not declared.
+TEST_F(ProbeTest, EveryFamilyDeclaredFromTheFirstScrapeInEveryState) {
+  ASSERT_TRUE(havePromtool()) << "promtool is missing: bash scripts/setup.sh installs it (Debian package prometheus)";
+  StubHttpServer receiver([](const StubRequest&) {
+    StubResponse refused;
+    refused.status = 500;
+    return refused;
+  });
+  constexpr char kPaid[] = "TProbePaid", kLimited[] = "TProbeLimited";
+  start("200ms", {{"CALLBACK_URL", receiver.baseUrl() + "/hook"}, {"CALLBACK_RETRIES", "1"}});
+  const std::string first = get("/metrics").body;
+  const std::set<std::string> declared = families(first);
+  const std::set<std::string> listed = {
+      "process_resident_memory_bytes", "process_start_time_seconds", "vostrel_announcements_total",
+      "vostrel_build_info", "vostrel_deliveries_resent_total", "vostrel_delivery_queue_length",
+      "vostrel_entries_skipped_total", "vostrel_http_requests_total", "vostrel_pass_duration_seconds",
+      "vostrel_passes_total", "vostrel_redis_errors_total",
+      "vostrel_trongrid_pauses_total", "vostrel_trongrid_requests_total", "vostrel_watched_addresses",
+      "vostrel_webhook_deliveries_total"};
+  EXPECT_EQ(declared, listed) << first;
+  for (const std::string& family : listed)
+    EXPECT_NE(first.find("# HELP " + family + " "), std::string::npos) << family << "\n" << first;
+  const std::regex buildInfo(R"(\nvostrel_build_info\{version="\d+\.\d+\.\d+",revision="[0-9a-f]*"\} 1\n)");
+  EXPECT_TRUE(std::regex_search(first, buildInfo)) << first;
+  const auto clean = [&](const char* state) {
+    SCOPED_TRACE(state);
+    const std::string m = get("/metrics").body;
+    const auto [accepted, said] = promtoolCheck(m);
+    EXPECT_TRUE(accepted) << said << "\n" << m;
+    EXPECT_EQ(said, "") << m;
+    EXPECT_EQ(families(m), declared) << m;
+    return m;
+  };
+  clean("first scrape");
+
+  const auto metric = [&](const std::string& series) { return metricSample(get("/metrics").body, series).value_or(0); };
+  ASSERT_TRUE(redis_.client()->sadd("vostrel:addresses", {kPaid}).ok());
+  StandInTransfer t;
+  t.txId = "tx-probe-states";
+  t.from = "TPayer";
+  t.to = kPaid;
+  t.blockTs = 1700000000000;
+  trongrid_.addTransfer(t);
+
+  // The receiver refuses: the first attempt is retried later.
+  ASSERT_TRUE(eventually([&] { return metric(R"(vostrel_webhook_deliveries_total{outcome="retried"})") >= 1; }));
+  // Then a rate-limit answer, which pauses TronGrid (not the webhooks) for 30 s.
+  trongrid_.failAddress(kLimited, 429, R"({"success":false,"error":"rate limit"})");
+  ASSERT_TRUE(redis_.client()->sadd("vostrel:addresses", {kLimited}).ok());
+  ASSERT_TRUE(eventually([&] { return metric("vostrel_trongrid_pauses_total") >= 1; }));
+  clean("after a retry and a pause");
+
+  // The retry made due now, and refused again: the delivery has failed.
+  const auto waiting = redis_.client()->command({"zrange", "vostrel:deliveries:retry", "0", "0"});
+  ASSERT_TRUE(waiting && waiting->elements.size() == 1u);
+  ASSERT_TRUE(redis_.client()->command({"zadd", "vostrel:deliveries:retry", "XX", "0", waiting->elements[0].str}));
+  ASSERT_TRUE(eventually([&] { return metric(R"(vostrel_webhook_deliveries_total{outcome="failed"})") >= 1; },
+                         seconds(10)));
+  clean("after a failure");
+
+  const auto resent = httpCall(port_, "POST", "/deliveries/resend", R"({"tx_ids":["tx-probe-states"]})");
+  ASSERT_TRUE(resent.has_value());
+  EXPECT_NE(resent->body.find(R"("resent":["tx-probe-states"])"), std::string::npos) << resent->body;
+  ASSERT_TRUE(eventually([&] { return metric(R"(vostrel_webhook_deliveries_total{outcome="failed"})") >= 2; },
+                         seconds(10)));
+  EXPECT_EQ(metric("vostrel_deliveries_resent_total"), 1);
+  clean("after a resend");
 }
 
 TEST_F(ProbeTest, PassesShowInHealthAndCountersMoveWithPayments) {

@@ -9,7 +9,8 @@
 //   node --test tests/browser/
 //
 // The tests run in file order and share one page: each step builds on the
-// state the one before it left. Screenshots go to tests/browser/artifacts/.
+// state the one before it left. Screenshots go to browser-screenshots/ beside
+// the binary (VOSTREL_SCREENSHOTS changes that).
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdir, mkdtemp, rm } from 'node:fs/promises';
@@ -24,11 +25,16 @@ import {
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const binary = path.resolve(process.env.VOSTREL_BINARY || path.join(here, '../../build/vostrel'));
-const artifacts = path.join(here, 'artifacts');
+const artifacts = path.resolve(process.env.VOSTREL_SCREENSHOTS || path.join(path.dirname(binary), 'browser-screenshots'));
 
 const A = 'TQn9Y2khEsLJW1ChVWFMSMeRDow5KcbLSE';
 const B = 'TYASr5UV6HEcXatwdFQfmLVUqQQQMUxHLS';
 const SENDER = 'TUyZxjCFLy17zYjP2my8BB9Nb8KnTM1sQk';
+// Real base58check addresses, for the tests of the wide layout.
+const C = 'TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD';
+const D = 'TLCqDmaRcP7stGwY86xovWCQSbLHj2Gw9P';
+const E = 'TKzAE5TaeuaXHDirsaBT4V7Y3JZVMt6rQ7';
+const WIDTH = 1400;  // the window of the shared page
 const MARKUP = '<img src=x onerror=alert(1)>';
 const REFRESH_MS = 400;  // the page's refresh period in this test (10 s by default)
 const TOKEN = 'tok-3f9a<&>"';
@@ -150,20 +156,27 @@ function paymentRows() {
     return {
       cells: cells.map((c) => c.textContent),
       title: tr.querySelector('td.tx')?.title,
+      titles: [...tr.querySelectorAll('td.id')].map((c) => c.title),
       href: link ? link.getAttribute('href') : null,
       elements: cells.reduce((n, c) => n + c.querySelectorAll('*').length, 0),
     };
   }));
 }
 
+// The failed deliveries as shown: one record per row.
 function failedRows() {
-  return page.$$eval('#failedList li', (lis) => lis.map((li) => ({
-    tx: li.querySelector('.failed-tx') ? li.querySelector('.failed-tx').textContent : null,
-    meta: li.querySelector('.failed-meta') ? li.querySelector('.failed-meta').textContent : null,
-    error: li.querySelector('.failed-error') ? li.querySelector('.failed-error').textContent : null,
-    text: li.textContent,
-    buttons: [...li.querySelectorAll('button')].map((b) => b.textContent),
+  return page.$$eval('#failedBody tr', (trs) => trs.map((tr) => ({
+    cells: [...tr.querySelectorAll('td')].map((c) => c.textContent),
+    titles: [...tr.querySelectorAll('td.id')].map((c) => c.title),
+    buttons: [...tr.querySelectorAll('td.resend button')].map((b) => b.textContent),
+    elements: [...tr.querySelectorAll('td')].reduce((n, c) => n + c.querySelectorAll('*').length, 0),
   })));
+}
+
+// A text cut to its ends as the page cuts ids.
+function middle(text, head, tail) {
+  const chars = Array.from(text);
+  return chars.length > head + tail + 1 ? chars.slice(0, head).join('') + '…' + chars.slice(-tail).join('') : text;
 }
 
 // Local date and time as the page writes it.
@@ -195,7 +208,7 @@ before(async () => {
     '--disable-background-networking', '--disable-component-update', '--disable-sync'];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   browser = await chromium.launch({ executablePath: findChromium(), args });
-  page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
+  page = await browser.newPage({ viewport: { width: WIDTH, height: 900 } });
   page.on('dialog', (d) => {
     dialogs.push(d.message());
     d.dismiss().catch(() => {});
@@ -224,9 +237,9 @@ test('opening with nothing stored: empty URL input and the one row 暂无', asyn
   assert.equal(await page.$eval('html', (e) => e.lang), 'zh-CN');
   assert.equal(await page.textContent('h1'), 'Vostrel 管理后台');
   assert.deepEqual(await page.$$eval('section h2', (hs) => hs.map((h) => h.textContent)),
-    ['Webhook 回调地址', '添加收款地址', '当前监听地址', '最近收款', '失败的回调']);
+    ['Webhook 回调地址', '添加收款地址', '当前监听地址', '失败的回调', '最近收款']);
   assert.deepEqual(await page.$$eval('section button', (bs) => bs.map((b) => b.textContent)),
-    ['保存', '添加', '刷新', '全部重发']);
+    ['保存', '添加', '刷新', '全部重发', '较新', '较旧']);
   assert.equal(await page.inputValue('#webhook'), '');
   assert.match(await page.getAttribute('#webhook', 'placeholder'), /^https?:\/\/[^/]+\/webhook$/);
   assert.equal(await page.getAttribute('#addAddrs', 'placeholder'), '每行一个 TRC20 地址');
@@ -235,13 +248,16 @@ test('opening with nothing stored: empty URL input and the one row 暂无', asyn
     assert.equal(await page.textContent('#' + id), '', id);
   }
 
-  // One centred column, at most 720 px wide, on a wider window.
+  // The page takes the window's width, centred; the three cards share one row.
   const box = await page.$eval('main', (m) => {
     const r = m.getBoundingClientRect();
     return { width: r.width, left: r.left, right: window.innerWidth - r.right };
   });
-  assert.ok(box.width <= 720 && box.width > 600, `column width ${box.width}`);
-  assert.ok(Math.abs(box.left - box.right) <= 1, `column not centred: ${box.left} / ${box.right}`);
+  assert.ok(box.width >= WIDTH - 40, `page width ${box.width} of ${WIDTH}`);
+  assert.ok(Math.abs(box.left - box.right) <= 1, `page not centred: ${box.left} / ${box.right}`);
+  const cardTops = await page.$$eval('.cards > section', (cs) => cs.map((c) => Math.round(c.getBoundingClientRect().top)));
+  assert.equal(cardTops.length, 3);
+  assert.equal(new Set(cardTops).size, 1, `cards not in one row: ${cardTops}`);
 
   // The page keeps to what a hash-based Content-Security-Policy allows: one
   // inline script, one inline style, no inline handlers or style attributes.
@@ -408,9 +424,9 @@ test('refused and failed requests', async (t) => {
   // What the API answers in place of the real service, and what the action's
   // message line then shows (null: the action stops silently, keeping state).
   const answers = [
-    { name: 'ok false with a message', fulfill: { status: 200, body: '{"data":null,"msg":"redis error","ok":false}\n' }, msg: 'redis error' },
+    { name: 'ok false with a message', fulfill: { status: 200, body: '{"data":null,"msg":"redis error","ok":false}\n' }, msg: 'Redis 错误' },
     { name: 'ok false, empty message, status 500', fulfill: { status: 500, body: '{"data":null,"msg":"","ok":false}\n' }, msg: '失败' },
-    { name: 'message holding markup', fulfill: { status: 200, body: '{"data":null,"msg":"\\u003cb\\u003eno\\u003c/b\\u003e","ok":false}' }, msg: '<b>no</b>' },
+    { name: 'message holding markup', fulfill: { status: 200, body: '{"data":null,"msg":"\\u003cb\\u003eno\\u003c/b\\u003e","ok":false}' }, msg: '失败：<b>no</b>' },
     { name: 'answer not JSON', fulfill: { status: 502, body: '<html>bad gateway</html>' }, msg: null },
     { name: 'network failure', abort: true, msg: null },
   ];
@@ -463,12 +479,14 @@ test('refused and failed requests', async (t) => {
     });
   }
 
+  // An empty list reads 暂无; a list Redis could not give reads 不可用, with the error.
   const empties = [
-    { name: 'addresses null', body: '{"data":{"addresses":null},"msg":"ok","ok":true}' },
-    { name: 'ok false', body: '{"data":null,"msg":"redis error","ok":false}' },
+    { name: 'addresses null', body: '{"data":{"addresses":null},"msg":"ok","ok":true}', text: '暂无', msg: 'earlier' },
+    { name: 'ok false', body: '{"data":null,"msg":"redis error","ok":false}', text: '不可用', msg: 'Redis 错误' },
   ];
   for (const empty of empties) {
-    await t.test(`reloading the list: ${empty.name} shows 暂无`, async () => {
+    await t.test(`reloading the list: ${empty.name} shows ${empty.text}`, async () => {
+      await page.evaluate(() => show(document.getElementById('addrMsg'), 'earlier', false));
       const handler = (route) => route.fulfill({ status: 200, contentType: 'application/json', body: empty.body });
       await page.route(routed('/addresses'), handler);
       try {
@@ -476,8 +494,8 @@ test('refused and failed requests', async (t) => {
       } finally {
         await page.unroute(routed('/addresses'), handler);
       }
-      assert.deepEqual(await rows(), [{ addr: null, text: '暂无', buttons: [] }]);
-      assert.equal(await page.textContent('#addrMsg'), 'earlier');
+      assert.deepEqual(await rows(), [{ addr: null, text: empty.text, buttons: [] }]);
+      assert.equal(await page.textContent('#addrMsg'), empty.msg);
     });
   }
 
@@ -529,10 +547,11 @@ test('a payment announced through the TronGrid stand-in shows in the table withi
     txId, { timeout: REFRESH_MS * 2 + 1000 });
   assert.ok(Date.now() - listedAt <= REFRESH_MS * 2 + 1000);
   assert.deepEqual((await paymentRows())[0], {
-    cells: [localTime(blockTs), A, SENDER, '25.000000', 'a1b2c3d4a1…a1b2c3d4'],
+    cells: [localTime(blockTs), 'TQn9Y2…KcbLSE', 'TUyZxj…TM1sQk', '25.000000', 'a1b2c3d4a1…a1b2c3d4'],
     title: txId,
+    titles: [A, SENDER, txId],
     href: TRONSCAN + txId,
-    elements: 1,
+    elements: 6,
   });
   const link = await page.$eval('#payBody a', (a) => ({ target: a.target, rel: a.rel }));
   assert.deepEqual(link, { target: '_blank', rel: 'noopener noreferrer' });
@@ -547,17 +566,20 @@ test('hostile payments render as text, and the link keeps the id inside the expl
   await page.waitForFunction(() => document.querySelectorAll('#payBody tr').length >= 2 &&
     document.querySelector('#payBody td.tx').textContent === 'javascript:alert(4)', null, { timeout: REFRESH_MS * 2 + 1000 });
   const [first, second] = await paymentRows();
+  // Each cell holds its text and nothing else: the link or text of an id, and its copy button.
   assert.deepEqual(first, {
-    cells: [localTime(1700000001000), A, SENDER, '2.000000', 'javascript:alert(4)'],
+    cells: [localTime(1700000001000), 'TQn9Y2…KcbLSE', 'TUyZxj…TM1sQk', '2.000000', 'javascript:alert(4)'],
     title: 'javascript:alert(4)',
+    titles: [A, SENDER, 'javascript:alert(4)'],
     href: TRONSCAN + 'javascript%3Aalert(4)',
-    elements: 1,
+    elements: 6,
   });
   assert.deepEqual(second, {
-    cells: [localTime(1700000000000), MARKUP, '<script>alert(2)</script>', '1<b>0</b>', `x" onmouse…(3)'&<i>`],
+    cells: [localTime(1700000000000), '<img s…rt(1)>', '<scrip…cript>', '1<b>0</b>', `x" onmouse…(3)'&<i>`],
     title: `x" onmouseover="alert(3)'&<i>`,
+    titles: [MARKUP, '<script>alert(2)</script>', `x" onmouseover="alert(3)'&<i>`],
     href: TRONSCAN + encodeURIComponent(`x" onmouseover="alert(3)'&<i>`),
-    elements: 1,
+    elements: 6,
   });
   assert.equal(await page.$$eval('#payBody img, #payBody script, #payBody b, #payBody i', (e) => e.length), 0);
   assert.deepEqual(dialogs, []);
@@ -610,17 +632,11 @@ test('a failed delivery shows, resend puts it back on the queue, and it is deliv
   trongrid.addTransfer({ txId, from: SENDER, to: A, value: '7500000', blockTs });
   const entry = await eventually('the delivery on the failed list', async () =>
     (await redis.command('LRANGE', 'vostrel:deliveries:failed', '0', '-1')).map((e) => JSON.parse(e)).find((e) => e.tx_id === txId));
-  const row = page.locator('#failedList li').filter({ has: page.locator('.failed-tx', { hasText: txId }) });
+  const row = page.locator('#failedBody tr').filter({ has: page.locator(`td.failed-tx[title="${txId}"]`) });
   await row.waitFor({ timeout: REFRESH_MS * 2 + 1000 });
-  assert.deepEqual(await row.evaluate((li) => ({
-    meta: li.querySelector('.failed-meta').textContent,
-    error: li.querySelector('.failed-error').textContent,
-    buttons: [...li.querySelectorAll('button')].map((b) => b.textContent),
-  })), {
-    meta: `地址 ${A} · 已尝试 ${entry.attempts} 次 · ${localTime(entry.failed_at)}`,
-    error: entry.error,
-    buttons: ['重发'],
-  });
+  assert.deepEqual(await row.evaluate((tr) => [...tr.querySelectorAll('td')].map((c) => c.textContent)),
+    [localTime(entry.failed_at), 'b7b7b7b7b7…b7b7b7b7', 'TQn9Y2…KcbLSE', '7.500000', String(entry.attempts),
+      entry.error, '重发']);
   assert.match(entry.error, /500/);
 
   receiver.answerWith(200);
@@ -650,22 +666,26 @@ test('hostile failed deliveries render as text', async () => {
   };
   await redis.command('LPUSH', 'vostrel:deliveries:failed', failedEntry(plain));
   await redis.command('LPUSH', 'vostrel:deliveries:failed', failedEntry(hostile));
-  await page.waitForFunction(() => document.querySelectorAll('#failedList .failed-tx').length === 2, null,
+  await page.waitForFunction(() => document.querySelectorAll('#failedBody td.failed-tx').length === 2, null,
     { timeout: REFRESH_MS * 2 + 1000 });
+  // Each cell its text alone: an id's short text and copy button, the resend button.
   assert.deepEqual(await failedRows(), [
     {
-      tx: hostile.txId, meta: `地址 ${MARKUP} · 已尝试 1 次 · ${localTime(hostile.failedAt)}`, error: hostile.error,
-      text: hostile.txId + `地址 ${MARKUP} · 已尝试 1 次 · ${localTime(hostile.failedAt)}` + hostile.error + '重发',
+      cells: [localTime(hostile.failedAt), middle(hostile.txId, 10, 8), middle(MARKUP, 6, 6), '1.000000', '1',
+        hostile.error, '重发'],
+      titles: [hostile.txId, MARKUP],
       buttons: ['重发'],
+      elements: 5,
     },
     {
-      tx: plain.txId, meta: `地址 ${A} · 已尝试 3 次 · ${localTime(failedAt)}`, error: 'status 502',
-      text: plain.txId + `地址 ${A} · 已尝试 3 次 · ${localTime(failedAt)}` + 'status 502重发',
+      cells: [localTime(failedAt), 'ffffffffff…ffffffff', 'TQn9Y2…KcbLSE', '1.000000', '3', 'status 502', '重发'],
+      titles: [plain.txId, A],
       buttons: ['重发'],
+      elements: 5,
     },
   ]);
-  assert.equal(await page.$$eval('#failedList img, #failedList script', (e) => e.length), 0);
-  assert.match(await page.textContent('#queueInfo'), /^待发送 \d+ 个 · 失败 2 个$/);
+  assert.equal(await page.$$eval('#failedBody img, #failedBody script', (e) => e.length), 0);
+  assert.match(await page.textContent('#queueInfo'), /^待发送 \d+ 个 · 等待重试 0 个 · 失败 2 个$/);
   assert.deepEqual(dialogs, []);
 });
 
@@ -673,15 +693,181 @@ test('resend all puts every listed failure back', async () => {
   await redis.command('LPUSH', 'vostrel:deliveries:failed', failedEntry({
     txId: 'e'.repeat(64), address: A, attempts: 2, error: 'timeout', failedAt: Date.now(),
   }));
-  await page.waitForFunction(() => document.querySelectorAll('#failedList .failed-tx').length === 3, null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelectorAll('#failedBody td.failed-tx').length === 3, null, { timeout: 5000 });
   await clearMsg('failedMsg');
   await button('全部重发').click();
   assert.equal(await waitMsg('failedMsg', '已重发 3 个'), 'msg');
   assert.deepEqual(sentTo('/deliveries/resend').at(-1).postDataJSON(),
     { tx_ids: ['e'.repeat(64), '<img src=x onerror=alert(5)>', 'f'.repeat(64)] });
-  await page.waitForFunction(() => document.querySelector('#failedList li.empty')?.textContent === '暂无', null, { timeout: 5000 });
+  await page.waitForFunction(() => document.querySelector('#failedBody td.empty')?.textContent === '暂无', null, { timeout: 5000 });
   assert.equal(await page.$eval('#resendAllBtn', (b) => b.disabled), true);
   assert.equal(await redis.command('LLEN', 'vostrel:deliveries:failed'), 0);
+});
+
+// The payment of the paging test numbered n (1: the oldest of them).
+function pagedTx(n) {
+  return String(n).padStart(4, '0') + 'c0ffee'.repeat(10);
+}
+
+test('paging through GET /payments?before reaches the 120th payment', async () => {
+  const blockTs = Date.now() - 3600000;
+  for (let n = 1; n <= 120; n++) {
+    const to = [C, D, E][n % 3];
+    await redis.command('LPUSH', 'vostrel:recent', JSON.stringify({
+      address: to, order: { from: SENDER, to, value: `${n}.${String(n * 7 % 1000000).padStart(6, '0')}`, tx_id: pagedTx(n), block_ts: blockTs + n * 1000 },
+    }));
+  }
+  // The 120th newest of the whole list is the first of them.
+  const newest = await redis.command('LRANGE', 'vostrel:recent', '0', '119');
+  assert.equal(JSON.parse(newest[119]).order.tx_id, pagedTx(1));
+  const titles = () => page.$$eval('#payBody td.tx', (tds) => tds.map((td) => td.title));
+  await page.waitForFunction((id) => document.querySelector('#payBody td.tx')?.title === id, pagedTx(120),
+    { timeout: REFRESH_MS * 2 + 1000 });
+  assert.equal((await titles()).length, 50);
+  assert.equal(await page.textContent('#pageInfo'), '第 1 页 · 第 1–50 笔');
+  assert.equal(await page.$eval('#newerBtn', (b) => b.disabled), true);
+
+  const first = await apiGet('/payments');
+  await button('较旧').click();
+  await page.waitForFunction((id) => document.querySelector('#payBody td.tx')?.title === id, pagedTx(70), { timeout: 5000 });
+  assert.equal(sentTo(`/payments?before=${first.data.next}`).length >= 1, true);
+  assert.equal(await page.textContent('#pageInfo'), '第 2 页 · 第 51–100 笔');
+  // Payments announced meanwhile do not move the page.
+  const later = { address: C, order: { from: SENDER, to: C, value: '0.500000', tx_id: pagedTx(121), block_ts: blockTs + 121000 } };
+  await redis.command('LPUSH', 'vostrel:recent', JSON.stringify(later));
+  await button('较旧').click();
+  await page.waitForFunction((id) => document.querySelector('#payBody td.tx')?.title === id, pagedTx(20), { timeout: 5000 });
+  const third = await titles();
+  assert.equal(third[19], pagedTx(1), 'the 120th payment on the third page');
+  assert.ok(third.length > 20);
+  assert.match(await page.textContent('#pageInfo'), new RegExp(`^第 3 页 · 第 101–${100 + third.length} 笔$`));
+
+  await button('较新').click();
+  await page.waitForFunction((id) => document.querySelector('#payBody td.tx')?.title === id, pagedTx(70), { timeout: 5000 });
+  await button('较新').click();
+  await page.waitForFunction((id) => document.querySelector('#payBody td.tx')?.title === id, pagedTx(121), { timeout: 5000 });
+  assert.equal(await page.textContent('#pageInfo'), '第 1 页 · 第 1–50 笔');
+});
+
+test('the filter finds a payment by a prefix of its transaction, or by address, across every page', async () => {
+  const filterTo = async (text, check) => {
+    await page.fill('#payFilter', text);
+    await page.waitForFunction(check, null, { timeout: 5000 });
+  };
+  // The oldest of the paging test's payments, far beyond the first page.
+  const prefix = pagedTx(1).slice(0, 8);
+  await filterTo(prefix, () => document.querySelectorAll('#payBody td.tx').length === 1);
+  assert.deepEqual((await paymentRows()).map((r) => r.title), [pagedTx(1)]);
+  assert.match(await page.textContent('#filterInfo'), /^筛选出 1 笔（在最近 \d+ 笔中）$/);
+  // Any case, and the receiving address too.
+  await filterTo(prefix.toUpperCase(), () => document.querySelectorAll('#payBody td.tx').length === 1);
+  await filterTo(D, () => document.querySelectorAll('#payBody td.tx').length === 40);
+  assert.deepEqual(new Set((await paymentRows()).map((r) => r.titles[0])), new Set([D]));
+  await filterTo('no-such-payment', () => document.querySelector('#payBody td.empty')?.textContent === '暂无');
+  assert.match(await page.textContent('#filterInfo'), /^筛选出 0 笔/);
+  await filterTo('', () => document.querySelectorAll('#payBody td.tx').length === 50);
+  assert.equal(await page.textContent('#filterInfo'), '');
+});
+
+test('at 1400 px the tables use the width; ids are cut in the middle, whole on hover and copyable; amounts align', async () => {
+  const widths = await page.evaluate(() => ({
+    window: window.innerWidth,
+    payments: document.getElementById('payTable').getBoundingClientRect().width,
+    failed: document.getElementById('failedTable').getBoundingClientRect().width,
+  }));
+  assert.equal(widths.window, WIDTH);
+  assert.ok(widths.payments >= WIDTH - 80, `payments table ${widths.payments} px of ${WIDTH}`);
+  assert.ok(widths.failed >= WIDTH - 80, `failed table ${widths.failed} px of ${WIDTH}`);
+  // Every row one line high: no id breaks.
+  const heights = await page.$$eval('#payBody tr', (trs) => trs.map((tr) => tr.getBoundingClientRect().height));
+  assert.ok(Math.max(...heights) < 2 * Math.min(...heights), `row heights ${Math.min(...heights)}–${Math.max(...heights)}`);
+  const cell = await page.$eval('#payBody tr td.addr', (td) => ({ text: td.textContent, title: td.title }));
+  assert.equal(cell.text, middle(cell.title, 6, 6));
+  assert.equal(cell.title.length, 34);
+
+  // The amounts' right edges line up, under their heading's.
+  const rights = await page.$$eval('#payTable th.amount, #payBody td.amount', (cells) => cells.map((c) => {
+    const range = document.createRange();
+    range.selectNodeContents(c);
+    return Math.round(range.getBoundingClientRect().right);
+  }));
+  assert.ok(rights.length > 40);
+  assert.ok(Math.max(...rights) - Math.min(...rights) <= 1, `amount edges ${Math.min(...rights)}–${Math.max(...rights)}`);
+
+  // Copying gives the whole id.
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin });
+  const tx = await page.$eval('#payBody td.tx', (td) => td.title);
+  await clearMsg('payMsg');
+  await page.locator('#payBody td.tx button.copy').first().click();
+  assert.equal(await waitMsg('payMsg', '已复制'), 'msg');
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), tx);
+  const address = await page.$eval('#payBody td.from', (td) => td.title);
+  await page.locator('#payBody td.from button.copy').first().click();
+  await page.waitForFunction((a) => navigator.clipboard.readText().then((t) => t === a), address, { timeout: 5000 });
+  assert.equal(await page.getAttribute('#payBody td.tx button.copy', 'aria-label'), '复制');
+});
+
+test('failed deliveries: their own section above the payments, with the amount and the retries pending', async () => {
+  const failedAt = Date.now() - 2000;
+  await redis.command('LPUSH', 'vostrel:deliveries:failed', failedEntry({
+    txId: 'd'.repeat(64), address: E, attempts: 4, error: 'status 503', failedAt, value: '1234.567800',
+  }));
+  // Two retries due far in the future: waiting, never attempted in this test.
+  await redis.command('ZADD', 'vostrel:deliveries:retry', '9000000000000', 'retry-a', '9000000000001', 'retry-b');
+  await page.waitForFunction(() => /· 等待重试 2 个 · 失败 1 个$/.test(document.getElementById('queueInfo').textContent), null,
+    { timeout: REFRESH_MS * 2 + 1000 });
+  assert.match(await page.textContent('#queueInfo'), /^待发送 \d+ 个 · 等待重试 2 个 · 失败 1 个$/);
+  assert.deepEqual((await failedRows())[0].cells,
+    [localTime(failedAt), 'dddddddddd…dddddddd', 'TKzAE5…Mt6rQ7', '1234.567800', '4', 'status 503', '重发']);
+  assert.deepEqual(await page.$$eval('#failedTable th', (ths) => ths.map((th) => th.textContent)),
+    ['失败时间', '交易 ID', '收款地址', '金额 (USDT)', '尝试次数', '错误', '']);
+  const tops = await page.evaluate(() => ['failedSection', 'paymentsSection'].map((id) =>
+    document.getElementById(id).getBoundingClientRect().top));
+  assert.ok(tops[0] < tops[1], 'failed deliveries above the payments');
+});
+
+test('the watched list is sorted; the header names the network, the scan mode and the version', async () => {
+  assert.equal((await apiPost('/addresses/add', { addresses: [E, C, D] })).ok, true);
+  await page.evaluate(() => loadAddresses());
+  await waitListed([A, C, D, E, MARKUP]);
+  const order = await page.$$eval('#addrList .addr', (as) => as.map((a) => a.textContent));
+  assert.deepEqual(order, [MARKUP, C, E, D, A]);
+  assert.equal((await apiPost('/addresses/remove', { addresses: [C, D, E] })).ok, true);
+  await page.evaluate(() => loadAddresses());
+  await waitListed([A, MARKUP]);
+  // A pass over the two left, before the status strip's test counts them.
+  await page.waitForFunction(() => / 2 个地址$/.test(document.querySelector('#status .pass')?.textContent || ''), null,
+    { timeout: 5000 });
+
+  const health = await (await fetch(origin + '/healthz')).json();
+  assert.equal(health.network, new URL(trongrid.baseUrl).host);
+  assert.equal(health.scan_mode, 'address');
+  assert.match(health.version, /^\d+\.\d+\.\d+( \(git [0-9a-f]+\))?$/);
+  const header = () => page.$$eval('#about span', (ss) => ss.map((s) => `${s.className}:${s.textContent}`));
+  await page.waitForFunction(() => document.querySelectorAll('#about span').length === 3, null, { timeout: 5000 });
+  assert.deepEqual(await header(), [`network test:网络：${health.network}`, 'mode:扫描模式：按地址',
+    `version:版本 ${health.version}`]);
+  // The networks TronGrid serves, by their names.
+  for (const [network, shown, cls] of [['mainnet', '网络：主网', 'network'], ['Nile', '网络：Nile 测试网', 'network test'],
+    ['Shasta', '网络：Shasta 测试网', 'network test']]) {
+    const handler = async (route) => {
+      const response = await route.fetch();
+      const body = await response.json();
+      await route.fulfill({ response, json: { ...body, network, scan_mode: 'contract' } });
+    };
+    // Routed until the refresh of the status draws it.
+    await page.route(origin + '/healthz', handler);
+    try {
+      await page.waitForFunction((want) => [...document.querySelectorAll('#about span')].slice(0, 2)
+        .map((e) => `${e.className}:${e.textContent}`).join('|') === want,
+      `${cls}:${shown}|mode:扫描模式：按合约`, { timeout: 5000 });
+    } finally {
+      await page.unroute(origin + '/healthz', handler);
+    }
+  }
+  await page.waitForFunction((want) => document.querySelector('#about .network')?.textContent === want,
+    `网络：${health.network}`, { timeout: 5000 });
+  assert.equal((await header())[1], 'mode:扫描模式：按地址');
 });
 
 test('the status strip shows health, the last pass, TronGrid failures, pauses and the queue', async () => {
@@ -747,7 +933,7 @@ test('English: the switch changes every text, is remembered after a reload, and 
   assert.equal(await page.textContent('#webhookMsg'), 'Saved');
   assert.equal(await page.getAttribute('#addAddrs', 'placeholder'), 'One TRC20 address per line');
   assert.deepEqual(await page.$$eval('section h2', (hs) => hs.map((h) => h.textContent)),
-    ['Webhook callback URL', 'Add receiving addresses', 'Watched addresses', 'Recent payments', 'Failed deliveries']);
+    ['Webhook callback URL', 'Add receiving addresses', 'Watched addresses', 'Failed deliveries', 'Recent payments']);
   assert.equal(await page.$eval('#addrList li.invalid .bad-addr', (e) => e.textContent),
     'Invalid address: must be 34 characters, has 28');
   assert.equal(await page.$eval('#status .state', (e) => e.textContent), 'Healthy');
@@ -867,4 +1053,45 @@ test('the status strip turns red when Redis stops', async () => {
   const colours = await page.$$eval('#status > *', (items) => items.map((i) => `${i.className}:${getComputedStyle(i).color}`));
   assert.deepEqual(colours, ['state', 'redis', 'pass', 'trongrid', 'pauses', 'queue'].map((c) => `${c}:rgb(255, 255, 255)`));
   await page.screenshot({ path: path.join(artifacts, 'admin-redis-down.png'), fullPage: true });
+});
+
+test('Redis down: 不可用 in place of the data, never 暂无, every text in the language shown', async () => {
+  // Redis was stopped by the test before.
+  await page.waitForFunction(() => document.querySelector('#payBody td.unavailable')?.textContent === '不可用' &&
+    document.querySelector('#failedBody td.unavailable')?.textContent === '不可用', null, { timeout: REFRESH_MS * 3 + 5000 });
+  assert.equal(await page.textContent('#queueInfo'), '不可用');
+  assert.equal(await page.textContent('#payMsg'), 'Redis 错误');
+  assert.equal(await page.textContent('#failedMsg'), 'Redis 错误');
+  // Opened afresh: the list and the URL read 不可用 too, not as if empty.
+  await openAdmin();
+  await page.waitForFunction(() => document.querySelector('#payBody td.unavailable') &&
+    document.querySelector('#failedBody td.unavailable') && document.querySelectorAll('#about span').length === 3, null,
+  { timeout: 5000 });
+  assert.deepEqual(await rows(), [{ addr: null, text: '不可用', buttons: [] }]);
+  assert.equal(await page.textContent('#addrMsg'), 'Redis 错误');
+  assert.equal(await page.inputValue('#webhook'), '');
+  assert.equal(await page.getAttribute('#webhook', 'placeholder'), '不可用');
+  assert.match(await page.textContent('#about .network'), /^网络：127\.0\.0\.1:\d+$/);
+  const chinese = await pageTexts(page);
+  for (const word of ['暂无', 'None', 'redis error', 'unavailable']) {
+    assert.ok(!chinese.some((s) => s.includes(word)), `${word} shown: ${chinese.join(' | ')}`);
+  }
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: path.join(artifacts, 'admin-redis-down.png'), fullPage: true });
+
+  await page.getByRole('button', { name: 'English', exact: true }).click();
+  assert.deepEqual(await rows(), [{ addr: null, text: 'unavailable', buttons: [] }]);
+  assert.equal(await page.textContent('#payBody td.unavailable'), 'unavailable');
+  assert.equal(await page.textContent('#failedBody td.unavailable'), 'unavailable');
+  assert.equal(await page.textContent('#queueInfo'), 'unavailable');
+  assert.equal(await page.getAttribute('#webhook', 'placeholder'), 'unavailable');
+  for (const id of ['addrMsg', 'payMsg', 'failedMsg']) assert.equal(await page.textContent('#' + id), 'Redis error', id);
+  assert.match(await page.textContent('#about .network'), /^Network: 127\.0\.0\.1:\d+$/);
+  const english = await pageTexts(page);
+  assert.deepEqual(english.filter((s) => CJK.test(s) && s !== '中文'), [], 'texts left in Chinese');
+  assert.ok(!english.some((s) => /None|redis error/.test(s)), english.join(' | '));
+  await page.mouse.move(0, 0);
+  await page.screenshot({ path: path.join(artifacts, 'admin-redis-down-en.png'), fullPage: true });
+  await page.getByRole('button', { name: '中文', exact: true }).click();
+  assert.equal(await page.textContent('#payBody td.unavailable'), '不可用');
 });

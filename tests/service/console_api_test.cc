@@ -103,7 +103,7 @@ TEST(ExplorerTxUrl, DefaultOffAndOwnValue) {
 
 TEST_F(ConsoleApiTest, PaymentsNewestFirstOrderInFieldOrder) {
   const std::string empty =
-      R"({"explorer_tx_url":")" + std::string(kTronscan) + R"(","payments":[]})";
+      R"({"explorer_tx_url":")" + std::string(kTronscan) + R"(","next":null,"payments":[]})";
   expectEnvelope(call("GET", "/payments"), okEnvelope(empty));
   lpush(keys::kRecentPayments, recentEntry(1));
   // Written by another hand: members in other order, markup in the texts.
@@ -117,7 +117,7 @@ TEST_F(ConsoleApiTest, PaymentsNewestFirstOrderInFieldOrder) {
   lpush(keys::kRecentPayments, recentEntry(2));
   expectEnvelope(
       call("GET", "/payments"),
-      okEnvelope(R"({"explorer_tx_url":")" + std::string(kTronscan) + R"(","payments":[)" +
+      okEnvelope(R"({"explorer_tx_url":")" + std::string(kTronscan) + R"(","next":null,"payments":[)" +
                  recentEntry(2) + "," +
                  R"({"address":"T\u003ca\u003e","order":{"from":"T\u003e","to":"T\u003c",)"
                  R"("value":"0.100000","tx_id":"\u003cb\u003e\u0026","block_ts":-5}},)" +
@@ -131,7 +131,7 @@ TEST_F(ConsoleApiTest, PaymentsShowTheirPlaceFromTheSecondTransferOn) {
   lpush(keys::kRecentPayments, further);
   lpush(keys::kRecentPayments, R"({"address":"TA","order":)" + orderJson(5) + R"(,"place":"1"})");
   expectEnvelope(call("GET", "/payments"),
-                 okEnvelope(R"({"explorer_tx_url":")" + std::string(kTronscan) + R"(","payments":[)" +
+                 okEnvelope(R"({"explorer_tx_url":")" + std::string(kTronscan) + R"(","next":null,"payments":[)" +
                             further + "," + first + "]}"));
 }
 
@@ -159,9 +159,35 @@ TEST_F(ConsoleApiTest, PaymentsLimit) {
       expectEnvelope(w, kPaymentsLimit);
       continue;
     }
-    std::string want = R"({"explorer_tx_url":")" + std::string(kTronscan) + R"(","payments":[)";
+    std::string want = R"({"explorer_tx_url":")" + std::string(kTronscan) + R"(","next":")" +
+                       std::to_string(600 - c.count) + R"(","payments":[)";
     for (int n = 600; n > 600 - c.count; --n) want += (n == 600 ? "" : ",") + recentEntry(n);
     expectEnvelope(w, okEnvelope(want + "]}"));
+  }
+}
+
+TEST_F(ConsoleApiTest, PaymentsPageThroughNextWithoutSkippingNewOnes) {
+  for (int n = 1; n <= 120; ++n) lpush(keys::kRecentPayments, recentEntry(n));
+  const auto page = [&](const std::string& target, const std::string& next, int newest, int oldest) {
+    SCOPED_TRACE(target);
+    std::string want = R"({"explorer_tx_url":")" + std::string(kTronscan) + R"(","next":)" + next +
+                       R"(,"payments":[)";
+    for (int n = newest; n >= oldest; --n) want += (n == newest ? "" : ",") + recentEntry(n);
+    expectEnvelope(call("GET", target), okEnvelope(want + "]}"));
+  };
+  page("/payments?limit=50", R"("70")", 120, 71);
+  // Payments announced meanwhile do not move the cursor.
+  for (int n = 121; n <= 125; ++n) lpush(keys::kRecentPayments, recentEntry(n));
+  page("/payments?limit=50&before=70", R"("20")", 70, 21);
+  page("/payments?before=20&limit=50", "null", 20, 1);
+  page("/payments?before=1", "null", 1, 1);
+  // A cursor past the list starts at its newest entry.
+  page("/payments?limit=3&before=999", R"("122")", 125, 123);
+  for (const char* bad : {"/payments?before=0", "/payments?before=-1", "/payments?before=x",
+                          "/payments?before=", "/payments?before=99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    expectEnvelope(call("GET", bad),
+                   R"({"data":null,"msg":"before must be a next value of an earlier answer","ok":false})" "\n");
   }
 }
 
@@ -169,14 +195,15 @@ TEST_F(ConsoleApiTest, ExplorerLinkOffIsAnEmptyBase) {
   ConsoleApi off(client_, {explorerTxUrl("off")});
   Router router;
   registerRoutes(router, {.console = &off}, {});
-  expectEnvelope(router(apiRequest("GET", "/payments")), okEnvelope(R"({"explorer_tx_url":"","payments":[]})"));
+  expectEnvelope(router(apiRequest("GET", "/payments")), okEnvelope(R"({"explorer_tx_url":"","next":null,"payments":[]})"));
 }
 
 TEST_F(ConsoleApiTest, DeliveriesGiveQueueLengthAndFailedNewestFirst) {
   expectEnvelope(call("GET", "/deliveries"),
-                 okEnvelope(R"({"failed":[],"failed_total":0,"queue_length":0})"));
+                 okEnvelope(R"({"failed":[],"failed_total":0,"queue_length":0,"retry_pending":0})"));
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(client_->xadd(keys::kDeliveryStream, {{"tx_id", "q"}, {"attempts", "0"}}));
+  ASSERT_TRUE(client_->command({"zadd", keys::kDeliveryRetry, "1", "r1", "2", "r2"}));
   lpush(keys::kFailedDeliveries, failedEntry("t1", 3, "HTTP 500", 1700000000001));
   lpush(keys::kFailedDeliveries, "{broken");
   lpush(keys::kFailedDeliveries, failedEntry("<t2>", 1, "dial: \\\"x\\\" <refused> & gone", 7));
@@ -187,9 +214,9 @@ TEST_F(ConsoleApiTest, DeliveriesGiveQueueLengthAndFailedNewestFirst) {
   expectEnvelope(call("GET", "/deliveries"),
                  okEnvelope(R"({"failed":[)" + t2 + "," +
                             failedEntry("t1", 3, "HTTP 500", 1700000000001) +
-                            R"(],"failed_total":3,"queue_length":3})"));
+                            R"(],"failed_total":3,"queue_length":3,"retry_pending":2})"));
   expectEnvelope(call("GET", "/deliveries?limit=1"),
-                 okEnvelope(R"({"failed":[)" + t2 + R"(],"failed_total":3,"queue_length":3})"));
+                 okEnvelope(R"({"failed":[)" + t2 + R"(],"failed_total":3,"queue_length":3,"retry_pending":2})"));
   for (const char* bad : {"/deliveries?limit=0", "/deliveries?limit=1001", "/deliveries?limit=x"}) {
     SCOPED_TRACE(bad);
     expectEnvelope(call("GET", bad), kDeliveriesLimit);
@@ -226,7 +253,7 @@ TEST_F(ConsoleApiTest, ResendQueuesNamedFailuresOnceAndTakesThemOff) {
                  okEnvelope(R"({"resent":[]})"));
   EXPECT_EQ(queue().size(), 3u);
   expectEnvelope(call("GET", "/deliveries"),
-                 okEnvelope(R"({"failed":[)" + b + R"(],"failed_total":1,"queue_length":3})"));
+                 okEnvelope(R"({"failed":[)" + b + R"(],"failed_total":1,"queue_length":3,"retry_pending":0})"));
 }
 
 // One transaction paying two addresses, one of them twice: each transfer's
@@ -242,7 +269,7 @@ TEST_F(ConsoleApiTest, ResendPutsBackEveryTransferOfATransaction) {
   for (const std::string& e : {failedEntry("M", 1, "e", 0), earlier, second})
     lpush(keys::kFailedDeliveries, e);
   expectEnvelope(call("GET", "/deliveries?limit=1"),
-                 okEnvelope(R"({"failed":[)" + second + R"(],"failed_total":3,"queue_length":0})"));
+                 okEnvelope(R"({"failed":[)" + second + R"(],"failed_total":3,"queue_length":0,"retry_pending":0})"));
 
   expectEnvelope(call("POST", "/deliveries/resend", R"({"tx_ids":["M"]})"),
                  okEnvelope(R"({"resent":["M"]})"));
@@ -399,7 +426,7 @@ TEST_F(ConsoleApiTest, RedisDownAnswersRedisError) {
   }
   redis_.restart();
   expectEnvelope(call("GET", "/deliveries"),
-                 okEnvelope(R"({"failed":[],"failed_total":0,"queue_length":0})"));
+                 okEnvelope(R"({"failed":[],"failed_total":0,"queue_length":0,"retry_pending":0})"));
 }
 
 }  // namespace

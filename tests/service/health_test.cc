@@ -2,6 +2,7 @@
 // the service is younger than that) and the /healthz body, on a set clock.
 
 #include "vostrel/api/health.h"
+#include "vostrel/base/json.h"
 
 #include <gtest/gtest.h>
 
@@ -66,11 +67,16 @@ TEST_F(HealthTest, ThreeIntervalsWithoutAnEndedPassIsUnhealthy) {
 }
 
 TEST_F(HealthTest, BodyByteForByte) {
-  Health health(options());
+  HealthOptions o = options();
+  o.network = "Nile";
+  o.scanMode = "contract";
+  Health health(o);
+  const std::string what = ",\"version\":" + json::Value(serviceVersion()).text() +
+                           ",\"network\":\"Nile\",\"scan_mode\":\"contract\"}\n";
   HttpResponse before = probe(health);
   EXPECT_EQ(before.body,
             "{\"ok\":true,\"redis\":true,\"started_at\":1700000000000,\"last_pass\":null,"
-            "\"rate_limit_pauses\":0,\"delivery_queue\":0}\n");
+            "\"rate_limit_pauses\":0,\"delivery_queue\":0" + what);
   EXPECT_EQ(before.header("Content-Type"), "application/json");
 
   ASSERT_TRUE(redis_.client()->command({"xadd", "vostrel:deliveries", "*", "tx_id", "t1"}).ok());
@@ -85,13 +91,23 @@ TEST_F(HealthTest, BodyByteForByte) {
   EXPECT_EQ(probe(health).body,
             "{\"ok\":true,\"redis\":true,\"started_at\":1700000000000,"
             "\"last_pass\":{\"start\":1700000010000,\"end\":1700000011234,\"duration_ms\":1234,"
-            "\"addresses\":7,\"trongrid_failures\":2},\"rate_limit_pauses\":0,\"delivery_queue\":2}\n");
+            "\"addresses\":7,\"trongrid_failures\":2},\"rate_limit_pauses\":0,\"delivery_queue\":2" + what);
 
   redis_.stop();
   const HttpResponse down = probe(health);
   EXPECT_EQ(down.status, 503);
   EXPECT_TRUE(down.body.starts_with("{\"ok\":false,\"redis\":false,")) << down.body;
-  EXPECT_NE(down.body.find("\"delivery_queue\":0}"), std::string::npos) << down.body;
+  EXPECT_NE(down.body.find("\"delivery_queue\":0,\"version\""), std::string::npos) << down.body;
+  EXPECT_TRUE(down.body.ends_with(what)) << down.body;
+}
+
+TEST(NetworkNameTest, NamesTronGridsNetworksElseTheHost) {
+  EXPECT_EQ(networkName("https://api.trongrid.io"), "mainnet");
+  EXPECT_EQ(networkName("https://API.TronGrid.io:443/"), "mainnet");
+  EXPECT_EQ(networkName("https://api.shasta.trongrid.io"), "Shasta");
+  EXPECT_EQ(networkName("https://nile.trongrid.io"), "Nile");
+  EXPECT_EQ(networkName("http://127.0.0.1:8090"), "127.0.0.1:8090");
+  EXPECT_EQ(networkName("https://user:pw@tron.example.com/path"), "tron.example.com");
 }
 
 }  // namespace

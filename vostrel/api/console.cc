@@ -1,7 +1,9 @@
 #include "vostrel/api/console.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <initializer_list>
+#include <limits>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -20,6 +22,7 @@ namespace vostrel::service {
 namespace {
 
 constexpr char kTxIdsRequired[] = "tx_ids required";
+constexpr char kBadBefore[] = "before must be a next value of an earlier answer";
 
 constexpr int64_t kDefaultPayments = 50, kMaxPayments = 500;
 constexpr int64_t kDefaultFailed = 100, kMaxFailed = 1000;
@@ -100,8 +103,22 @@ HttpResponse ConsoleApi::handlePayments(const HttpRequest& r) {
   if (auto refusal = refuseOtherMethods(r, "GET")) return *refusal;
   const std::optional<int64_t> limit = readLimit(r, kDefaultPayments, kMaxPayments);
   if (!limit) return envelope(false, limitMessage(kMaxPayments));
-  const Result<std::vector<std::string>> texts = redis_->lrange(keys::kRecentPayments, 0, *limit - 1);
+  // The cursor counts entries from the list's oldest end, where nothing is
+  // added: a page read after new payments came continues where the last
+  // one stopped (the cap's trim may repeat an entry, never skip one).
+  std::optional<int64_t> before;
+  if (const std::optional<std::string> text = queryValue(r.rawQuery(), "before")) {
+    before = parseInteger<int64_t>(*text, 1, std::numeric_limits<int64_t>::max());
+    if (!before) return envelope(false, kBadBefore);
+  }
+  const Result<long long> length = redis_->llen(keys::kRecentPayments);
+  if (!length) return redisError("GET /payments", length.status());
+  const int64_t from = std::min<int64_t>(before.value_or(*length), *length);
+  Result<std::vector<std::string>> texts = std::vector<std::string>();
+  if (from > 0) texts = redis_->lrange(keys::kRecentPayments, -from, std::min<int64_t>(-from + *limit - 1, -1));
   if (!texts) return redisError("GET /payments", texts.status());
+  const int64_t rest = from - static_cast<int64_t>(texts->size());
+  json::Value next = rest > 0 ? json::Value(std::to_string(rest)) : json::Value();
   json::Value::Array payments;
   for (const std::string& text : *texts) {
     // Written back with the order's members in field order, and the place
@@ -114,6 +131,7 @@ HttpResponse ConsoleApi::handlePayments(const HttpRequest& r) {
   }
   return envelope(true, "ok",
                   json::Value::Table{{"explorer_tx_url", options_.explorerTxUrl},
+                                     {"next", std::move(next)},
                                      {"payments", std::move(payments)}});
 }
 
@@ -123,15 +141,17 @@ HttpResponse ConsoleApi::handleDeliveries(const HttpRequest& r) {
   if (!limit) return envelope(false, limitMessage(kMaxFailed));
   const Result<long long> queued = queue_.length();
   const Result<long long> total = queue_.failedTotal();
+  const Result<long long> retrying = queue_.retryPending();
   const Result<std::vector<records::FailedDelivery>> newest = queue_.failed(*limit);
-  for (const Status& s : {queued.status(), total.status(), newest.status()})
+  for (const Status& s : {queued.status(), total.status(), retrying.status(), newest.status()})
     if (!s) return redisError("GET /deliveries", s);
   json::Value::Array failed;
   for (const records::FailedDelivery& f : *newest) failed.push_back(records::failedDeliveryJson(f));
   return envelope(true, "ok",
                   json::Value::Table{{"failed", std::move(failed)},
                                      {"failed_total", static_cast<int64_t>(*total)},
-                                     {"queue_length", static_cast<int64_t>(*queued)}});
+                                     {"queue_length", static_cast<int64_t>(*queued)},
+                                     {"retry_pending", static_cast<int64_t>(*retrying)}});
 }
 
 HttpResponse ConsoleApi::handleDeliveriesResend(const HttpRequest& r) {

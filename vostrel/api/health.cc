@@ -10,6 +10,8 @@
 #include "vostrel/base/json.h"
 #include "vostrel/delivery/queue.h"
 #include "vostrel/base/metrics.h"
+#include "vostrel/base/text.h"
+#include "vostrel_version.h"
 
 namespace vostrel::service {
 namespace {
@@ -83,6 +85,9 @@ HttpResponse Health::handleHealthz(const HttpRequest& r) {
       {"last_pass", std::move(lastPass)},
       {"rate_limit_pauses", static_cast<int64_t>(metrics::value(kRateLimitPauses))},
       {"delivery_queue", static_cast<int64_t>(queued)},
+      {"version", serviceVersion()},
+      {"network", options_.network},
+      {"scan_mode", options_.scanMode},
   };
   HttpResponse w;
   w.status = ok ? 200 : 503;
@@ -103,24 +108,31 @@ HttpResponse Health::handleMetrics(const HttpRequest& r) {
 }
 
 void describeMetrics() {
-  struct Help {
-    const char* name;
-    const char* help;
-  };
-  static constexpr Help kHelp[] = {
-      // The engine and the delivery worker describe their metrics themselves.
-      {"vostrel_http_requests_total",
-       "HTTP requests answered, by route (\"other\": no such route) and status code."},
-      {"process_resident_memory_bytes", "Resident memory size in bytes."},
-      {"process_start_time_seconds", "Start time of the process since unix epoch in seconds."},
-  };
-  for (const Help& h : kHelp) metrics::describe(h.name, h.help);
-  // Plain counters exist from the start, so that rate() sees their first rise.
-  for (const char* name : {"vostrel_passes_total", "vostrel_announcements_total",
-                           "vostrel_redis_errors_total", kRateLimitPauses})
-    metrics::count(name, {}, 0);
+  // Every family is declared by the registry's table (metrics.h); these
+  // are the series known only here.
+  metrics::gauge("vostrel_build_info", 1, {{"version", kVostrelVersion}, {"revision", kVostrelRevision}});
   const double start = std::chrono::duration<double>(system_clock::now().time_since_epoch()).count();
   metrics::gauge("process_start_time_seconds", start);
+}
+
+std::string serviceVersion() {
+  std::string text = kVostrelVersion;
+  if (*kVostrelRevision) text += std::string(" (git ") + kVostrelRevision + ")";
+  return text;
+}
+
+std::string networkName(std::string_view trongridUrl) {
+  std::string_view host = trongridUrl;
+  if (const size_t scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  host = host.substr(0, host.find_first_of("/?#"));
+  if (const size_t at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  std::string lower;
+  for (char c : host) lower += asciiLower(c);
+  if (lower.ends_with(":443")) lower.resize(lower.size() - 4);
+  if (lower == "api.trongrid.io") return "mainnet";
+  if (lower == "api.shasta.trongrid.io") return "Shasta";
+  if (lower == "nile.trongrid.io" || lower == "api.nileex.io") return "Nile";
+  return std::string(host);
 }
 
 AsyncHandler countRequests(const Router& router) {

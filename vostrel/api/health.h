@@ -8,8 +8,11 @@
 //   {"ok":B,"redis":B,"started_at":<unix ms>,
 //    "last_pass":{"start":<unix ms>,"end":<unix ms>,"duration_ms":N,
 //                 "addresses":N,"trongrid_failures":N} or null before the first,
-//    "rate_limit_pauses":N,"delivery_queue":N}
-// and a line feed. delivery_queue is 0 while Redis does not answer.
+//    "rate_limit_pauses":N,"delivery_queue":N,
+//    "version":"0.1.0 (git abc1234)","network":"mainnet","scan_mode":"address"}
+// and a line feed. delivery_queue is 0 while Redis does not answer. The
+// last three name what runs, for the console's header: they are in this
+// answer because it is given while Redis is down.
 //
 // /metrics answers the process-wide registry (vostrel/metrics.h) in the
 // Prometheus text format 0.0.4, with the process's resident memory read at
@@ -21,6 +24,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "vostrel/http/message.h"
 #include "vostrel/http/worker_pool.h"
@@ -36,6 +41,9 @@ struct HealthOptions {
   // probe answer 503 soon rather than the prober give up.
   std::shared_ptr<RedisClient> redis;
   std::chrono::nanoseconds pollInterval{std::chrono::seconds(10)};
+  // Shown as they are: networkName(TRONGRID_URL) and SCAN_MODE.
+  std::string network;
+  std::string scanMode;
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
@@ -67,9 +75,18 @@ class Health {
   WorkerPool pool_{4};
 };
 
-// HELP texts for the service's metrics, zero values for its plain counters,
-// and process_start_time_seconds. Call once at start-up.
+// vostrel_build_info and process_start_time_seconds (the families and their
+// HELP texts are the registry's table). Call once at start-up.
 void describeMetrics();
+
+// The version as --version gives it, without the name: "0.1.0", and
+// " (git <revision>)" when built from a checkout.
+std::string serviceVersion();
+
+// The TRON network a TronGrid URL reaches: "mainnet" (api.trongrid.io),
+// "Shasta" (api.shasta.trongrid.io), "Nile" (nile.trongrid.io,
+// api.nileex.io), else the URL's host (and port) as written.
+std::string networkName(std::string_view trongridUrl);
 
 // The server's handler: router's answers, each counted in
 // vostrel_http_requests_total{path,code}; a path without a route of router

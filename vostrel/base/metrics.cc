@@ -26,13 +26,81 @@ struct Family {
   Histogram histogram;
 };
 
+// One metric of the table: its name, type and HELP text, a histogram's
+// buckets, and the series shown (at 0) before anything is recorded.
+struct Declaration {
+  const char* name;
+  Type type;
+  const char* help;
+  std::vector<double> buckets = {};
+  std::vector<Labels> zeros = {};
+};
+
+// Every metric the service records, in one place. A family with labels
+// and no zeros (its label values are not known in advance) shows only its
+// HELP and TYPE until its first series is recorded.
+const std::vector<Declaration>& table() {
+  static const std::vector<Declaration>* t = new std::vector<Declaration>{
+      // The poll loop (vostrel/watch).
+      {"vostrel_passes_total", Type::kCounter, "Poll passes run.", {}, {{}}},
+      {"vostrel_pass_duration_seconds", Type::kHistogram, "Time taken by one poll pass.",
+       {0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300}},
+      {"vostrel_announcements_total", Type::kCounter, "Payments claimed and announced.", {}, {{}}},
+      {"vostrel_watched_addresses", Type::kGauge, "Addresses in the watched set at the last pass."},
+      {"vostrel_entries_skipped_total", Type::kCounter,
+       "TronGrid entries skipped because they could not be read or are not a payment to the watched "
+       "address, by reason.", {},
+       {{{"reason", "unreadable"}}, {{"reason", "amount"}}, {{"reason", "address"}},
+        {{"reason", "recipient"}}, {{"reason", "contract"}}, {{"reason", "type"}}, {{"reason", "failed"}}}},
+      // TronGrid (vostrel/tron).
+      {"vostrel_trongrid_requests_total", Type::kCounter, "TronGrid requests, by HTTP status."},
+      {"vostrel_trongrid_pauses_total", Type::kCounter,
+       "Pauses of every TronGrid request after a rate-limit answer.", {}, {{}}},
+      // Redis (vostrel/redis).
+      {"vostrel_redis_errors_total", Type::kCounter, "Redis commands that failed.", {}, {{}}},
+      // Webhook delivery (vostrel/delivery).
+      {"vostrel_webhook_deliveries_total", Type::kCounter,
+       "Webhook deliveries by outcome: delivered, retried, failed, dropped.", {},
+       {{{"outcome", "delivered"}}, {{"outcome", "retried"}}, {{"outcome", "failed"}}, {{"outcome", "dropped"}}}},
+      {"vostrel_delivery_queue_length", Type::kGauge, "Entries on the webhook delivery stream."},
+      {"vostrel_deliveries_resent_total", Type::kCounter,
+       "Failed deliveries put back on the delivery queue by an operator.", {}, {{}}},
+      // The HTTP server and the process (vostrel/api).
+      {"vostrel_http_requests_total", Type::kCounter,
+       "HTTP requests answered, by route (\"other\": no such route) and status code."},
+      {"vostrel_build_info", Type::kGauge, "Always 1; the version and git revision of the running binary as labels."},
+      {"process_resident_memory_bytes", Type::kGauge, "Resident memory size in bytes."},
+      {"process_start_time_seconds", Type::kGauge, "Start time of the process since unix epoch in seconds."},
+  };
+  return *t;
+}
+
 struct Registry {
   std::mutex mu;
   std::map<std::string, Family, std::less<>> families;  // guarded by mu
 };
 
+// The table's families, each typed and described, with its zeros.
+void declareTableLocked(Registry& r) {
+  for (const Declaration& d : table()) {
+    Family& f = r.families[d.name];
+    f.type = d.type;
+    f.typed = true;
+    f.help = d.help;
+    if (d.type == Type::kHistogram) {
+      f.histogram.bounds = d.buckets;
+      f.histogram.counts.assign(d.buckets.size(), 0);
+    }
+    for (const Labels& labels : d.zeros) f.values[labels] = 0;
+  }
+}
+
 Registry& registry() {
-  static Registry* r = new Registry();  // never freed: recorders may run at exit
+  static Registry* r = [] {
+    auto* made = new Registry();  // never freed: recorders may run at exit
+    declareTableLocked(*made);
+    return made;
+  }();
   return *r;
 }
 
@@ -94,6 +162,12 @@ Family& familyLocked(Registry& r, std::string_view name, Type type) {
 }
 
 }  // namespace
+
+std::vector<std::string> declaredNames() {
+  std::vector<std::string> names;
+  for (const Declaration& d : table()) names.emplace_back(d.name);
+  return names;
+}
 
 void count(std::string_view name, const Labels& labels, double v) {
   Registry& r = registry();
@@ -190,6 +264,7 @@ void resetForTest() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mu);
   r.families.clear();
+  declareTableLocked(r);
 }
 
 }  // namespace vostrel::metrics

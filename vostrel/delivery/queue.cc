@@ -239,6 +239,13 @@ Result<std::string> DeliveryQueue::callbackUrl() { return redis_->get(keys::kCal
 
 Result<long long> DeliveryQueue::length() { return redis_->xlen(keys::kDeliveryStream); }
 
+Result<long long> DeliveryQueue::retryPending() {
+  const Result<RedisReply> r = redis_->command({"ZCARD", keys::kDeliveryRetry}, RedisClient::Resend::kReadOnly);
+  if (!r) return r.status();
+  if (r->kind != RedisReply::Kind::kInteger) return Status::error("zcard: unexpected reply");
+  return r->integer;
+}
+
 Result<long long> DeliveryQueue::failedTotal() { return redis_->llen(keys::kFailedDeliveries); }
 
 Result<std::vector<records::FailedDelivery>> DeliveryQueue::failed(long long limit) {

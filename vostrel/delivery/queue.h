@@ -77,6 +77,8 @@ class DeliveryQueue {
 
   // Entries on the stream.
   Result<long long> length();
+  // Deliveries on the retry set, waiting for their next attempt.
+  Result<long long> retryPending();
   // The failed list: its length, and its first limit records, newest first
   // (elements that do not decode are left out).
   Result<long long> failedTotal();

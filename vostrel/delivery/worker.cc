@@ -46,11 +46,7 @@ DeliveryWorker::DeliveryWorker(std::shared_ptr<RedisClient> redis, DeliveryOptio
       options_(std::move(options)),
       http_(options_.http ? options_.http : defaultHttpClient()),
       consumer_(options_.consumer.empty() ? defaultConsumerName() : options_.consumer),
-      log_(options_.log ? options_.log : Logger([](std::string_view line) { logLine(line); })) {
-  metrics::describe(kDeliveriesMetric,
-                    "Webhook deliveries by outcome: delivered, retried, failed, dropped.");
-  metrics::describe(kQueueMetric, "Entries on the webhook delivery stream.");
-}
+      log_(options_.log ? options_.log : Logger([](std::string_view line) { logLine(line); })) {}
 
 DeliveryWorker::~DeliveryWorker() { stop(); }
 

@@ -14,24 +14,6 @@
 namespace vostrel {
 namespace {
 
-void declareMetrics() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    metrics::declareHistogram("vostrel_pass_duration_seconds",
-                              {0.01, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60, 120, 300});
-    metrics::describe("vostrel_pass_duration_seconds", "Time taken by one poll pass.");
-    metrics::describe("vostrel_passes_total", "Poll passes run.");
-    metrics::describe("vostrel_announcements_total", "Payments claimed and announced.");
-    metrics::describe("vostrel_watched_addresses", "Addresses in the watched set at the last pass.");
-    metrics::describe("vostrel_trongrid_requests_total", "TronGrid requests, by HTTP status.");
-    metrics::describe("vostrel_redis_errors_total", "Redis commands that failed.");
-    metrics::describe("vostrel_trongrid_pauses_total",
-                      "Pauses of every TronGrid request after a rate-limit answer.");
-    metrics::describe("vostrel_entries_skipped_total",
-                      "TronGrid entries left out, by reason, counted with their log line.");
-  });
-}
-
 std::shared_ptr<RateBudget> makeBudget(const WatcherOptions& o, std::shared_ptr<Clock> clock,
                                        std::function<void(std::string_view)> log) {
   RateBudget::Options b;
@@ -71,7 +53,6 @@ Watcher::Watcher(WatcherOptions options)
       trongridHttp_(std::make_shared<BudgetedHttpClient>(http_, budget_)),
       skipLog_(std::chrono::minutes(1),
                [this](std::string_view line) { logLine(std::string(line)); }) {
-  declareMetrics();
 }
 
 Watcher::~Watcher() {
