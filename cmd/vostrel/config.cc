@@ -244,6 +244,7 @@ Status readCorsAllowOrigins(const std::string& value, Config& config) {
     return invalid("CORS_ALLOW_ORIGINS", value, "origins such as https://ops.example:8443, separated by commas");
   };
   config.corsAllowOrigins.clear();
+  if (value.empty()) return {};
   for (size_t begin = 0; begin <= value.size();) {
     size_t end = value.find(',', begin);
     if (end == std::string::npos) end = value.size();
