@@ -441,6 +441,96 @@ TEST(Cors, SetsTheHeadersAndAnswersOptionsWithoutTheHandler) {
   expectCorsHeaders(w);
 }
 
+TEST(SameOrigin, ComparesTheOriginsHostAndPortWithTheHostHeader) {
+  const struct {
+    std::string origin, host;
+    bool same;
+  } cases[] = {
+      {"http://127.0.0.1:16001", "127.0.0.1:16001", true},
+      {"http://Vostrel.Example:16001", "vostrel.example:16001", true},
+      {"https://vostrel.example", "vostrel.example", true},
+      {"https://vostrel.example", "vostrel.example:443", true},
+      {"http://vostrel.example:80", "vostrel.example", true},
+      {"https://vostrel.example", "vostrel.example:80", false},
+      {"http://127.0.0.1:16002", "127.0.0.1:16001", false},
+      {"http://evil.example", "vostrel.example", false},
+      {"http://vostrel.example.evil.example", "vostrel.example", false},
+      {"null", "vostrel.example", false},
+      {"", "vostrel.example", false},
+      {"http://", "", false},
+      {"vostrel.example", "vostrel.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin + " / " + c.host);
+    EXPECT_EQ(sameOrigin(c.origin, c.host), c.same);
+  }
+}
+
+TEST(RefuseForeignWrites, OnlyWritesFromUnlistedOtherOriginsAreRefused) {
+  int calls = 0;
+  const AsyncHandler h = refuseForeignWrites(
+      [&calls](HttpRequest, Respond respond) {
+        ++calls;
+        respond(HttpResponse{});
+      },
+      CorsPolicy{{"https://ops.example"}});
+  const struct {
+    const char* name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool refused;
+  } cases[] = {
+      {"no Origin", "POST", {{"Host", "v.example"}}, false},
+      {"own origin", "POST", {{"Host", "v.example:16001"}, {"Origin", "http://v.example:16001"}}, false},
+      {"listed origin", "POST", {{"Host", "v.example"}, {"Origin", "https://ops.example"}}, false},
+      {"listed origin, other case", "POST", {{"Host", "v.example"}, {"Origin", "https://OPS.example"}}, false},
+      {"foreign GET", "GET", {{"Host", "v.example"}, {"Origin", "https://evil.example"}}, false},
+      {"foreign HEAD", "HEAD", {{"Host", "v.example"}, {"Origin", "https://evil.example"}}, false},
+      {"foreign preflight", "OPTIONS", {{"Host", "v.example"}, {"Origin", "https://evil.example"}}, false},
+      {"foreign POST", "POST", {{"Host", "v.example"}, {"Origin", "https://evil.example"}}, true},
+      {"foreign DELETE", "DELETE", {{"Host", "v.example"}, {"Origin", "https://evil.example"}}, true},
+      {"foreign post, method in lower case", "post", {{"Host", "v.example"}, {"Origin", "https://evil.example"}}, true},
+      {"opaque origin", "POST", {{"Host", "v.example"}, {"Origin", "null"}}, true},
+      {"empty Origin", "POST", {{"Host", "v.example"}, {"Origin", ""}}, true},
+      {"Origin without a Host", "POST", {{"Origin", "http://v.example"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = 0;
+    HttpRequest r = apiRequest(c.method, "/config/callback", "{}");
+    r.headers = c.headers;
+    HttpResponse got;
+    h(r, [&got](HttpResponse w) { got = std::move(w); });
+    EXPECT_EQ(calls, c.refused ? 0 : 1);
+    EXPECT_EQ(got.status, c.refused ? 403 : 200);
+    EXPECT_EQ(got.body, c.refused ? "{\"data\":null,\"msg\":\"origin not allowed\",\"ok\":false}\n" : "");
+  }
+}
+
+TEST(Cors, WithAListNamesTheListedOriginOnly) {
+  const Handler h = cors([](const HttpRequest&) { return HttpResponse{}; },
+                         CorsPolicy{{"https://ops.example", "http://10.0.0.5:8080"}});
+  const struct {
+    std::string method, origin;
+    std::string allowOrigin;  // "" none
+  } cases[] = {
+      {"GET", "https://ops.example", "https://ops.example"},
+      {"OPTIONS", "http://10.0.0.5:8080", "http://10.0.0.5:8080"},
+      {"GET", "https://evil.example", ""},
+      {"OPTIONS", "https://evil.example", ""},
+      {"GET", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.origin);
+    HttpRequest r = apiRequest(c.method, "/addresses");
+    if (!c.origin.empty()) r.headers = {{"Origin", c.origin}};
+    const HttpResponse w = h(r);
+    EXPECT_EQ(w.header("Access-Control-Allow-Origin"), c.allowOrigin);
+    EXPECT_EQ(w.header("Vary"), "Origin");
+    EXPECT_EQ(w.header("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
+  }
+}
+
 TEST(Envelope, WritesTheEnvelopeAndLeavesTheStatus) {
   HttpResponse w;
   w.status = 202;
