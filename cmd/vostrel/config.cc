@@ -6,7 +6,11 @@
 #include "vostrel/api/console.h"
 #include "vostrel/base/quote.h"
 #include "vostrel/base/text.h"
+#include "vostrel/base/url.h"
+#include "vostrel/delivery/webhook.h"
 #include "vostrel/delivery/worker.h"
+#include "vostrel/http/listen_address.h"
+#include "vostrel/tron/address.h"
 
 namespace vostrel::service {
 namespace {
@@ -172,15 +176,86 @@ Status readText(const std::string& value, Config& config) {
   return {};
 }
 
-template <auto kField>
-Status readTronGridText(const std::string& value, Config& config) {
+// A token or key goes into headers and comparisons byte for byte: one with a
+// control byte, or white space at either end, would inject a header or never
+// match. The line names the variable only; the value is a secret.
+template <const char* kName>
+Status checkSecret(const std::string& value) {
+  if (!hasControlByte(value) && trimWhiteSpace(value).size() == value.size()) return {};
+  return Status::error(std::string("invalid ") + kName +
+                       ": it holds a control character or white space at either end (the value is not shown)");
+}
+
+template <const char* kName, auto kField>
+Status readTronGridSecret(const std::string& value, Config& config) {
+  if (Status bad = checkSecret<kName>(value); !bad.ok()) return bad;
   config.trongrid.*kField = value;
   return {};
 }
 
-template <auto kField>
+template <const char* kName, auto kField>
 Status readToken(const std::string& value, Config& config) {
+  if (Status bad = checkSecret<kName>(value); !bad.ok()) return bad;
   config.tokens.*kField = value;
+  return {};
+}
+
+constexpr char kCallbackSecret[] = "CALLBACK_SECRET";
+constexpr char kTronGridApiKey[] = "TRONGRID_API_KEY";
+constexpr char kApiToken[] = "API_TOKEN";
+constexpr char kMetricsToken[] = "METRICS_TOKEN";
+
+Status readCallbackSecret(const std::string& value, Config& config) {
+  if (Status bad = checkSecret<kCallbackSecret>(value); !bad.ok()) return bad;
+  config.callbackSecret = value;
+  return {};
+}
+
+// A URL setting's refusal shows the value with its credentials masked.
+Status invalidUrl(const char* name, std::string_view value, const std::string& want) {
+  return invalid(name, maskUrlCredentials(value), want);
+}
+
+// Paths are appended to it, so it ends before any "/" of its own.
+Status readTronGridUrl(const std::string& value, Config& config) {
+  if (!isHttpUrl(value, {.query = false, .fragment = false, .trailingSlash = false}))
+    return invalidUrl("TRONGRID_URL", value, "http(s)://host[:port][/path] without a trailing /");
+  config.trongrid.baseUrl = value;
+  return {};
+}
+
+Status readUsdtContract(const std::string& value, Config& config) {
+  if (!tronAddressToHex(value)) return invalid("USDT_CONTRACT", value, "a base58check TRON address (T...)");
+  config.trongrid.contract = value;
+  return {};
+}
+
+Status readCallbackUrl(const std::string& value, Config& config) {
+  if (!value.empty() && !isHttpUrl(value, kWebhookUrlForm))
+    return invalidUrl("CALLBACK_URL", value, "http(s)://host[:port][/path][?query]");
+  config.callbackUrl = value;
+  return {};
+}
+
+// CORS_ALLOW_ORIGINS: origins separated by commas, white space around each
+// allowed; each kept in the form browsers send (lower case, no default port).
+Status readCorsAllowOrigins(const std::string& value, Config& config) {
+  const auto bad = [&] {
+    return invalid("CORS_ALLOW_ORIGINS", value, "origins such as https://ops.example:8443, separated by commas");
+  };
+  config.corsAllowOrigins.clear();
+  if (value.empty()) return {};
+  for (size_t begin = 0; begin <= value.size();) {
+    size_t end = value.find(',', begin);
+    if (end == std::string::npos) end = value.size();
+    std::string_view item = std::string_view(value).substr(begin, end - begin);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    const std::optional<std::string> origin = serializedOrigin(item);
+    if (!origin) return bad();
+    config.corsAllowOrigins.push_back(*origin);
+    begin = end + 1;
+  }
   return {};
 }
 
@@ -213,6 +288,8 @@ Status readCallbackRetries(const std::string& value, Config& config) {
 }
 
 Status readExplorerTxUrl(const std::string& value, Config& config) {
+  if (value != "off" && !isHttpUrl(value, {.query = true, .fragment = true, .trailingSlash = true}))
+    return invalidUrl("EXPLORER_TX_URL", value, "http(s)://host[:port][/path] or off");
   config.explorerTxUrl = explorerTxUrl(value);
   return {};
 }
@@ -243,18 +320,20 @@ const Setting kSettings[] = {
      readWhole<kTokenDecimals, 0, kMaxTokenDecimals, &ScaleOptions::tokenDecimals>},
     {"SCAN_MODE", "address", "address: one query per watched address; contract: the contract's event log",
      readScanMode},
-    {"TRONGRID_URL", kDefaultTronGridUrl, "TronGrid base URL, no trailing /",
-     readTronGridText<&TronGridSettings::baseUrl>},
-    {"USDT_CONTRACT", kUsdtContract, "the TRC20 contract whose transfers are watched",
-     readTronGridText<&TronGridSettings::contract>},
+    {"TRONGRID_URL", kDefaultTronGridUrl, "TronGrid base URL: http(s)://host[:port][/path], no trailing /",
+     readTronGridUrl},
+    {"USDT_CONTRACT", kUsdtContract, "the TRC20 contract whose transfers are watched (a T... address)",
+     readUsdtContract},
     {"TRONGRID_API_KEY", "", "sent as TRON-PRO-API-KEY on every TronGrid request; never logged",
-     readTronGridText<&TronGridSettings::apiKey>},
+     readTronGridSecret<kTronGridApiKey, &TronGridSettings::apiKey>},
     {"CALLBACK_RETRIES", "0", "retries of a failed webhook (0-1000000)", readCallbackRetries},
-    {"CALLBACK_URL", "", "stored as the webhook URL at every start", readText<&Config::callbackUrl>},
-    {"CALLBACK_SECRET", "", "signs every webhook; never logged", readText<&Config::callbackSecret>},
-    {"API_TOKEN", "", "bearer token every API call needs; never logged", readToken<&AccessTokens::api>},
-    {"METRICS_TOKEN", "", "bearer token /healthz and /metrics need (or API_TOKEN)",
-     readToken<&AccessTokens::metrics>},
+    {"CALLBACK_URL", "", "stored as the webhook URL at every start (http or https)", readCallbackUrl},
+    {kCallbackSecret, "", "signs every webhook; never logged", readCallbackSecret},
+    {kApiToken, "", "bearer token every API call needs; never logged", readToken<kApiToken, &AccessTokens::api>},
+    {kMetricsToken, "", "bearer token /healthz and /metrics need (or API_TOKEN)",
+     readToken<kMetricsToken, &AccessTokens::metrics>},
+    {"CORS_ALLOW_ORIGINS", "", "other origins whose pages may call the API, separated by commas",
+     readCorsAllowOrigins},
     {"EXPLORER_TX_URL", kDefaultExplorerTxUrl, "base of the console's transaction links; off: no links",
      readExplorerTxUrl},
 };
@@ -271,6 +350,19 @@ Result<Config> loadConfig(const Environment& env) {
     if (Status read = setting.read(value, config); !read.ok()) return read;
   }
   return config;
+}
+
+std::vector<std::string> startupWarnings(const Config& config) {
+  std::vector<std::string> lines;
+  ListenAddress listen;
+  const bool parsed = parseListenAddress(config.listenAddr, &listen).empty();
+  const bool loopback = listen.host == "localhost" || listen.host == "::1" || listen.host.starts_with("127.");
+  if (parsed && !loopback && config.tokens.api.empty()) {
+    lines.push_back("[vostrel] warning: PORT " + goQuote(config.listenAddr) +
+                    " listens beyond loopback and API_TOKEN is unset: anyone who reaches the port can "
+                    "change the webhook URL and the watched addresses");
+  }
+  return lines;
 }
 
 std::string settingsHelp() {

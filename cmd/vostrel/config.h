@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vostrel/api/routes.h"
 #include "vostrel/base/status.h"
@@ -31,6 +32,9 @@ struct Config {
   std::string callbackSecret;  // "" signs nothing
   AccessTokens tokens;
   std::string explorerTxUrl;  // "" shows no link
+  // Origins besides the service's own whose pages may call the API, in
+  // serializedOrigin form; empty: none, and every origin may read answers.
+  std::vector<std::string> corsAllowOrigins;
 };
 
 // A variable's value, "" when it is unset.
@@ -51,6 +55,10 @@ std::span<const Setting> settings();
 // Reads every setting through env. A variable set to "" counts as unset.
 // Fails with the fatal line of the first bad value.
 Result<Config> loadConfig(const Environment& env);
+
+// The lines start-up logs about a configuration that works but is risky:
+// listening beyond loopback without API_TOKEN.
+std::vector<std::string> startupWarnings(const Config& config);
 
 // The settings table as --help shows it: per setting its name and default,
 // then its meaning on an indented line.

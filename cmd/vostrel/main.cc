@@ -154,10 +154,12 @@ int main(int argc, char** argv) {
   const auto api = std::make_unique<Api>(*watcher, redis);
   const auto console = std::make_unique<ConsoleApi>(redis, ConsoleOptions{config.explorerTxUrl});
   const auto router = std::make_unique<Router>();
-  registerRoutes(*router, {.api = api.get(), .console = console.get(), .health = health.get()}, config.tokens);
+  registerRoutes(*router, {.api = api.get(), .console = console.get(), .health = health.get()}, config.tokens,
+                 CorsPolicy{config.corsAllowOrigins});
 
   logLine("vostrel listen " + config.listenAddr + " (REDIS=" + redis->displayAddr() +
           ", STREAM=" + yesNo(!config.notifyStream.empty()) + ")");
+  for (const std::string& warning : startupWarnings(config)) logLine(warning);
 
   const auto server = std::make_unique<HttpServer>(countRequests(*router));
   if (const std::string err = server->listen(config.listenAddr); !err.empty()) logFatal(err);

@@ -48,14 +48,17 @@ TEST_F(ServiceApiTest, EnvelopesByteForByte) {
       {"DELETE", "/start", "", "{\"data\":null,\"msg\":\"Method not allowed\",\"ok\":false}\n"},
       {"HEAD", "/addresses", "", ""},  // not GET, and HEAD answers carry no body
       {"POST", "/start?x=1", "", "{\"data\":null,\"msg\":\"started\",\"ok\":true}\n"},
-      {"POST", "/addresses/add", "[\"TA\"]", "{\"data\":null,\"msg\":\"invalid json\",\"ok\":false}\n"},
+      {"POST", "/addresses/add", "[\"TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD\"]", "{\"data\":null,\"msg\":\"invalid json\",\"ok\":false}\n"},
       {"POST", "/addresses/add", "{\"Addresses\":[\" \\t\"]}",
        "{\"data\":null,\"msg\":\"addresses required\",\"ok\":false}\n"},
-      {"POST", "/addresses/add", "{\"addresses\":[\" TA\\n\",\"\",\"T<&>\",\"TA\"]} trailing",
-       "{\"data\":{\"added\":[\"TA\",\"T\\u003c\\u0026\\u003e\",\"TA\"]},\"msg\":\"ok\",\"ok\":true}\n"},
+      {"POST", "/addresses/add", "{\"addresses\":[\" TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD\\n\",\"\",\"TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD\"]} trailing",
+       "{\"data\":{\"added\":[\"TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD\",\"TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD\"]},\"msg\":\"ok\",\"ok\":true}\n"},
+      // Not a TRON address: named, and nothing of the request is stored.
+      {"POST", "/addresses/add", "{\"addresses\":[\"TLCqDmaRcP7stGwY86xovWCQSbLHj2Gw9P\",\"T<&>\"]}",
+       "{\"data\":null,\"msg\":\"not a TRON address: \\\"T\\u003c\\u0026\\u003e\\\"\",\"ok\":false}\n"},
       {"POST", "/addresses/remove", "{\"addresses\":[\"T<&>\",\"never\"]}",
        "{\"data\":{\"removed\":[\"T\\u003c\\u0026\\u003e\",\"never\"]},\"msg\":\"ok\",\"ok\":true}\n"},
-      {"GET", "/addresses", "", "{\"data\":{\"addresses\":[\"TA\"]},\"msg\":\"ok\",\"ok\":true}\n"},
+      {"GET", "/addresses", "", "{\"data\":{\"addresses\":[\"TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD\"]},\"msg\":\"ok\",\"ok\":true}\n"},
       {"GET", "/config/callback", "", "{\"data\":{\"callback_url\":\"\"},\"msg\":\"ok\",\"ok\":true}\n"},
       {"POST", "/config/callback", "{\"CALLBACK_URL\":\"  https://h.example/w?a=1&b=2 \"}",
        "{\"data\":{\"callback_url\":\"https://h.example/w?a=1\\u0026b=2\"},\"msg\":\"ok\",\"ok\":true}\n"},
@@ -108,7 +111,7 @@ TEST_F(ServiceApiTest, PreflightAdminPageAndRouterAnswers) {
 }
 
 TEST_F(ServiceApiTest, RedisFailureIsReportedNotHidden) {
-  ASSERT_EQ(call("POST", "/addresses/add", R"({"addresses":["TA"]})").status, 200);
+  ASSERT_EQ(call("POST", "/addresses/add", R"({"addresses":["TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD"]})").status, 200);
   redis_.stop();
   const std::string redisError = "{\"data\":null,\"msg\":\"redis error\",\"ok\":false}\n";
   struct Case {
@@ -116,8 +119,8 @@ TEST_F(ServiceApiTest, RedisFailureIsReportedNotHidden) {
   };
   const Case cases[] = {
       {"GET", "/addresses", ""},
-      {"POST", "/addresses/add", R"({"addresses":["TB"]})"},
-      {"POST", "/addresses/remove", R"({"addresses":["TA"]})"},
+      {"POST", "/addresses/add", R"({"addresses":["TLCqDmaRcP7stGwY86xovWCQSbLHj2Gw9P"]})"},
+      {"POST", "/addresses/remove", R"({"addresses":["TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD"]})"},
       {"GET", "/config/callback", ""},
       {"POST", "/config/callback", R"({"callback_url":"https://h.example/w"})"},
       {"POST", "/config/callback", R"({"callback_url":""})"},

@@ -45,11 +45,11 @@ struct ApiCall {
 
 const ApiCall kApiCalls[] = {
     {"POST", "/start", "", "{\"data\":null,\"msg\":\"started\",\"ok\":true}\n"},
-    {"POST", "/addresses/add", R"({"addresses":["TA"]})",
-     "{\"data\":{\"added\":[\"TA\"]},\"msg\":\"ok\",\"ok\":true}\n"},
-    {"GET", "/addresses", "", "{\"data\":{\"addresses\":[\"TA\"]},\"msg\":\"ok\",\"ok\":true}\n"},
-    {"POST", "/addresses/remove", R"({"addresses":["TA"]})",
-     "{\"data\":{\"removed\":[\"TA\"]},\"msg\":\"ok\",\"ok\":true}\n"},
+    {"POST", "/addresses/add", R"({"addresses":["TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD"]})",
+     "{\"data\":{\"added\":[\"TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD\"]},\"msg\":\"ok\",\"ok\":true}\n"},
+    {"GET", "/addresses", "", "{\"data\":{\"addresses\":[\"TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD\"]},\"msg\":\"ok\",\"ok\":true}\n"},
+    {"POST", "/addresses/remove", R"({"addresses":["TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD"]})",
+     "{\"data\":{\"removed\":[\"TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD\"]},\"msg\":\"ok\",\"ok\":true}\n"},
     {"POST", "/config/callback", R"({"callback_url":"https://h.example/w"})",
      "{\"data\":{\"callback_url\":\"https://h.example/w\"},\"msg\":\"ok\",\"ok\":true}\n"},
     {"GET", "/config/callback", "",

@@ -10,6 +10,7 @@
 #include "tests/support/service_process.h"
 #include "tests/support/stub_http_server.h"
 #include "tests/support/trongrid_standin.h"
+#include "vostrel/tron/address.h"
 
 namespace vostrel::testing {
 namespace {
@@ -74,7 +75,10 @@ TEST_F(RedisCredentialsTest, RightCredentialsStartAndWork) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
-    const std::string address = "T-credentials-" + std::to_string(n++);
+    // A TRON address of its own per case: 0x41, 19 zero bytes, the case number.
+    const char digits[] = {"0123456789abcdef"[(n >> 4) & 0xf], "0123456789abcdef"[n & 0xf], '\0'};
+    ++n;
+    const std::string address = tronAddressFromHex("41" + std::string(38, '0') + digits).value();
     StandInTransfer payment;
     payment.txId = "tx-" + address;
     payment.from = "TPayer";

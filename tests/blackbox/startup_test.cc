@@ -99,9 +99,9 @@ TEST(Startup, SettingsAreUsedAsRead) {
   const Case cases[] = {
       {"stream of spaces is a stream", {{"NOTIFY_STREAM", "   "}}, "yes", ""},
       {"empty stream is none", {{"NOTIFY_STREAM", ""}}, "no", ""},
-      {"callback stored untrimmed", {{"CALLBACK_URL", "  http://hooks.example/x  "}}, "no",
-       "  http://hooks.example/x  "},
-      {"empty callback leaves the key", {{"CALLBACK_URL", ""}}, "no", "  http://hooks.example/x  "},
+      {"callback stored as given", {{"CALLBACK_URL", "http://u:p@hooks.example/x?k=1"}}, "no",
+       "http://u:p@hooks.example/x?k=1"},
+      {"empty callback leaves the key", {{"CALLBACK_URL", ""}}, "no", "http://u:p@hooks.example/x?k=1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

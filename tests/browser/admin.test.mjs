@@ -19,7 +19,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import {
-  eventually, findChromium, freePort, sleep, startProcess, startReceiver, startRedis,
+  eventually, findChromium, freePort, redisCommand, sleep, startProcess, startReceiver, startRedis,
   startTronGrid, stopProcess, waitUntilUp,
 } from './support.mjs';
 
@@ -344,9 +344,11 @@ test('invalid address lines are refused on the page with their reasons', async (
 });
 
 test('an address holding markup is listed literally, marked invalid and never run', async () => {
-  // The API stays as permissive as before: the page refuses it, the API does not.
+  // The API refuses it too; one stored before addresses were checked on the
+  // way in is still listed, and drawn as text.
   assert.deepEqual(await apiPost('/addresses/add', { addresses: [MARKUP] }),
-    { data: { added: [MARKUP] }, msg: 'ok', ok: true });
+    { data: null, msg: `not a TRON address: "${MARKUP}"`, ok: false });
+  await redisCommand(redis.socket, 'SADD', 'vostrel:addresses', MARKUP);
   await page.evaluate(() => loadAddresses());
   await waitListed([A, B, MARKUP]);
   assert.equal(await page.$$eval('#addrList img', (imgs) => imgs.length), 0);

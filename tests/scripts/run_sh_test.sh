@@ -35,7 +35,7 @@ run_once() {
   return 0
 }
 
-run_once 'curl -fsS -XPOST "localhost:$port/addresses/add" -d "{\"addresses\":[\"TRunShKeep\"]}" >/dev/null'
-run_once 'curl -fsS "localhost:$port/addresses" | grep -q TRunShKeep || fail "the next run did not resume .run/redis"
-          curl -fsS -XPOST "localhost:$port/addresses/remove" -d "{\"addresses\":[\"TRunShKeep\"]}" >/dev/null'
+run_once 'curl -fsS -XPOST "localhost:$port/addresses/add" -d "{\"addresses\":[\"TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD\"]}" >/dev/null'
+run_once 'curl -fsS "localhost:$port/addresses" | grep -q TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD || fail "the next run did not resume .run/redis"
+          curl -fsS -XPOST "localhost:$port/addresses/remove" -d "{\"addresses\":[\"TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD\"]}" >/dev/null'
 echo "ok: no redis-server left, data kept in .run/redis"

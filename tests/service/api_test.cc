@@ -15,6 +15,7 @@
 #include "vostrel/http/router.h"
 #include "tests/support/api_envelope.h"
 #include "tests/support/redis_server.h"
+#include "vostrel/tron/address.h"
 #include "vostrel/watch/watcher.h"
 
 namespace vostrel::service {
@@ -25,6 +26,28 @@ using testing::RedisServer;
 using Strings = std::vector<std::string>;
 
 constexpr char kRequired[] = "{\"data\":null,\"msg\":\"addresses required\",\"ok\":false}\n";
+
+// Real TRON addresses (base58check, version byte 0x41), for what goes
+// through /addresses/add.
+constexpr char kA1[] = "TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD";
+constexpr char kA2[] = "TLCqDmaRcP7stGwY86xovWCQSbLHj2Gw9P";
+constexpr char kA3[] = "TKzAE5TaeuaXHDirsaBT4V7Y3JZVMt6rQ7";
+
+// text with each of the stand-ins T1, T2, T3 made the real address.
+std::string real(std::string text) {
+  const std::pair<std::string_view, std::string_view> names[] = {{"T1", kA1}, {"T2", kA2}, {"T3", kA3}};
+  for (const auto& [from, to] : names) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The refusal of an add whose first bad entry is entry (as a JSON text
+// writes it, without its quotes).
+std::string notAddress(const std::string& entryJson) {
+  return "{\"data\":null,\"msg\":\"not a TRON address: \\\"" + entryJson + "\\\"\",\"ok\":false}\n";
+}
 constexpr char kStarted[] = "{\"data\":null,\"msg\":\"started\",\"ok\":true}\n";
 
 const char* const kPaths[] = {"/start", "/addresses", "/addresses/add", "/addresses/remove",
@@ -127,9 +150,9 @@ TEST_F(ApiTest, OtherMethodsAreNotAllowedAndChangeNothing) {
 }
 
 TEST_F(ApiTest, QueryStringsAreIgnored) {
-  expectEnvelope(call("POST", "/addresses/add?addresses=X", R"({"addresses":["T1"]})"),
-                 okEnvelope(R"({"added":["T1"]})"));
-  expectEnvelope(call("GET", "/addresses?x=1"), okEnvelope(R"({"addresses":["T1"]})"));
+  expectEnvelope(call("POST", "/addresses/add?addresses=X", real(R"({"addresses":["T1"]})")),
+                 okEnvelope(real(R"({"added":["T1"]})")));
+  expectEnvelope(call("GET", "/addresses?x=1"), okEnvelope(real(R"({"addresses":["T1"]})")));
 }
 
 TEST_F(ApiTest, StartAnswersStartedEveryTime) {
@@ -144,7 +167,9 @@ TEST_F(ApiTest, ListGivesTheAddressSet) {
 }
 
 // The add and remove bodies are read alike. Each case runs against both
-// endpoints: add starts from an empty set, remove from {T1, T2, T3}.
+// endpoints: add starts from an empty set, remove from {T1, T2, T3} (real
+// addresses: real()). Remove takes any text; add refuses the whole list at
+// its first entry that is not a TRON address, naming it, and stores nothing.
 TEST_F(ApiTest, AddressBodiesAddAndRemove) {
   struct Case {
     const char* name;
@@ -212,7 +237,7 @@ TEST_F(ApiTest, AddressBodiesAddAndRemove) {
       {"deep garbage after the first value", R"({"addresses":["T3"]})" + repeat("[", 20000),
        Strings{"T3"}},
   };
-  const Strings preload = {"T1", "T2", "T3"};
+  const Strings preload = {kA1, kA3, kA2};  // sorted, as watched() lists them
   for (const Case& c : cases) {
     for (const bool add : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (add ? " / add" : " / remove"));
@@ -220,24 +245,34 @@ TEST_F(ApiTest, AddressBodiesAddAndRemove) {
       if (!add) {
         ASSERT_TRUE(watcher_->addAddresses(preload));
       }
-      const HttpResponse w = call("POST", add ? "/addresses/add" : "/addresses/remove", c.body);
+      const HttpResponse w = call("POST", add ? "/addresses/add" : "/addresses/remove", real(c.body));
       if (!c.handed) {
         expectEnvelope(w, c.error);
         EXPECT_EQ(watched(), add ? Strings{} : preload);
         continue;
       }
+      Strings handedList;
+      for (const std::string& a : *c.handed) handedList.push_back(real(a));
+      const auto firstBad = std::find_if(handedList.begin(), handedList.end(),
+                                         [](const std::string& a) { return !tronAddressToHex(a); });
+      if (add && firstBad != handedList.end()) {
+        // The stand-ins' bad entries need no escaping but "<T&1>"'s.
+        expectEnvelope(w, notAddress(*firstBad == "<T&1>" ? "\\u003cT\\u00261\\u003e" : *firstBad));
+        EXPECT_EQ(watched(), Strings{});
+        continue;
+      }
       std::string listJson = c.handedJson;
       if (listJson.empty()) {
         listJson = "[";
-        for (size_t i = 0; i < c.handed->size(); ++i)
-          listJson += (i ? ",\"" : "\"") + (*c.handed)[i] + "\"";
+        for (size_t i = 0; i < handedList.size(); ++i)
+          listJson += (i ? ",\"" : "\"") + handedList[i] + "\"";
         listJson += "]";
       }
       expectEnvelope(w, okEnvelope(std::string(add ? R"({"added":)" : R"({"removed":)") +
                                    listJson + "}"));
       Strings want;
-      for (const std::string& a : add ? *c.handed : preload) {
-        const bool handed = std::count(c.handed->begin(), c.handed->end(), a) > 0;
+      for (const std::string& a : add ? handedList : preload) {
+        const bool handed = std::count(handedList.begin(), handedList.end(), a) > 0;
         if (add || !handed) want.push_back(a);
       }
       std::sort(want.begin(), want.end());
@@ -248,8 +283,8 @@ TEST_F(ApiTest, AddressBodiesAddAndRemove) {
 }
 
 TEST_F(ApiTest, AnAddressSentWithABadByteCanBeRemovedByItsListedText) {
-  expectEnvelope(call("POST", "/addresses/add", "{\"addresses\":[\"T\x80X\"]}"),
-                 okEnvelope("{\"added\":[\"T\xef\xbf\xbdX\"]}"));
+  // Stored before addresses were checked on the way in.
+  ASSERT_TRUE(watcher_->addAddresses({"T\xef\xbf\xbdX"}));
   expectEnvelope(call("GET", "/addresses"), okEnvelope("{\"addresses\":[\"T\xef\xbf\xbdX\"]}"));
   // What a browser posts back for the listed text.
   expectEnvelope(call("POST", "/addresses/remove", R"({"addresses":["T\ufffdX"]})"),
@@ -274,18 +309,27 @@ TEST_F(ApiTest, CallbackUrlIsReadSetAndCleared) {
   };
   const std::string before = okEnvelope(R"({"callback_url":"http://before"})");
   const std::string cleared = okEnvelope(R"({"callback_url":""})");
+  const std::string kNotHttp = "{\"data\":null,\"msg\":\"callback_url must be an http or https URL\",\"ok\":false}\n";
   const Case cases[] = {
       {"GET reads", "GET", "", before, "http://before"},
       {"GET ignores its body", "GET", R"({"callback_url":"http://x"})", before, "http://before"},
       {"POST sets, trimmed, & escaped", "POST",
-       "{\"callback_url\":\" \\t http://h/x?a=1&b=<2> \\u3000\\n\"}",
-       okEnvelope(R"({"callback_url":"http://h/x?a=1\u0026b=\u003c2\u003e"})"), "http://h/x?a=1&b=<2>"},
+       "{\"callback_url\":\" \\t http://h/x?a=1&b=2 \\u3000\\n\"}",
+       okEnvelope(R"({"callback_url":"http://h/x?a=1\u0026b=2"})"), "http://h/x?a=1&b=2"},
+      {"a byte a URL does not hold raw", "POST", R"({"callback_url":"http://h/x?b=<2>"})", kNotHttp,
+       "http://before"},
       {"member name in capitals", "POST", R"({"CALLBACK_URL":"http://caps"})",
        okEnvelope(R"({"callback_url":"http://caps"})"), "http://caps"},
-      {"other members ignored", "POST", R"({"addresses":["T1"],"callback_url":"u"})",
-       okEnvelope(R"({"callback_url":"u"})"), "u"},
-      {"no URL check", "POST", R"({"callback_url":"not a url"})",
-       okEnvelope(R"({"callback_url":"not a url"})"), "not a url"},
+      {"other members ignored", "POST", R"({"addresses":["T1"],"callback_url":"http://u"})",
+       okEnvelope(R"({"callback_url":"http://u"})"), "http://u"},
+      {"not a URL", "POST", R"({"callback_url":"not a url"})", kNotHttp, "http://before"},
+      {"another scheme", "POST", R"({"callback_url":"ftp://h/x"})", kNotHttp, "http://before"},
+      {"no host", "POST", R"({"callback_url":"http://"})", kNotHttp, "http://before"},
+      {"a fragment", "POST", R"({"callback_url":"http://h/x#y"})", kNotHttp, "http://before"},
+      {"a line break inside", "POST", R"({"callback_url":"http://h/x\r\nX-Injected: 1"})", kNotHttp,
+       "http://before"},
+      {"credentials and a port", "POST", R"({"callback_url":"https://u:p@h:8443/x"})",
+       okEnvelope(R"({"callback_url":"https://u:p@h:8443/x"})"), "https://u:p@h:8443/x"},
       {"garbage after the first value", "POST", R"({"callback_url":"http://g"} x)",
        okEnvelope(R"({"callback_url":"http://g"})"), "http://g"},
       {"spaces only clear", "POST", R"({"callback_url":" \u00a0\t"})", cleared, std::nullopt},
@@ -299,10 +343,9 @@ TEST_F(ApiTest, CallbackUrlIsReadSetAndCleared) {
       {"a text", "POST", R"("http://x")", testing::envelope::kInvalidJson, "http://before"},
       {"URL a number", "POST", R"({"callback_url":5})", testing::envelope::kInvalidJson, "http://before"},
       {"URL a list", "POST", R"({"callback_url":["http://x"]})", testing::envelope::kInvalidJson, "http://before"},
-      {"bytes that are not UTF-8", "POST", "{\"callback_url\":\"http://h/\xff\"}",
-       okEnvelope("{\"callback_url\":\"http://h/\xef\xbf\xbd\"}"), "http://h/\xef\xbf\xbd"},
-      {"an unpaired surrogate", "POST", R"({"callback_url":"http://h/\udfff"})",
-       okEnvelope("{\"callback_url\":\"http://h/\xef\xbf\xbd\"}"), "http://h/\xef\xbf\xbd"},
+      // Read as U+FFFD, which a URL does not hold raw.
+      {"bytes that are not UTF-8", "POST", "{\"callback_url\":\"http://h/\xff\"}", kNotHttp, "http://before"},
+      {"an unpaired surrogate", "POST", R"({"callback_url":"http://h/\udfff"})", kNotHttp, "http://before"},
       {"last of several wins", "POST", R"({"callback_url":"http://a","CALLBACK_URL":"http://b"})",
        okEnvelope(R"({"callback_url":"http://b"})"), "http://b"},
       {"a later null leaves the URL", "POST", R"({"callback_url":"http://a","callback_url":null})",
@@ -312,8 +355,8 @@ TEST_F(ApiTest, CallbackUrlIsReadSetAndCleared) {
       {"Kelvin sign in the name", "POST", "{\"callbac\xe2\x84\xaa_url\":\"http://k\"}",
        okEnvelope(R"({"callback_url":"http://k"})"), "http://k"},
       {"ignored member 10,000 deep", "POST",
-       "{\"x\":" + repeat("{\"y\":", 9999) + "0" + repeat("}", 9999) + ",\"callback_url\":\"u\"}",
-       okEnvelope(R"({"callback_url":"u"})"), "u"},
+       "{\"x\":" + repeat("{\"y\":", 9999) + "0" + repeat("}", 9999) + ",\"callback_url\":\"http://u\"}",
+       okEnvelope(R"({"callback_url":"http://u"})"), "http://u"},
       {"ignored member 10,001 deep", "POST",
        "{\"x\":" + repeat("{\"y\":", 10000) + "0" + repeat("}", 10000) + ",\"callback_url\":\"u\"}",
        testing::envelope::kInvalidJson, "http://before"},
@@ -334,15 +377,15 @@ TEST_F(ApiTest, CallbackUrlNeverSetReadsEmptyAndEscapesOnLaterReads) {
 }
 
 TEST_F(ApiTest, RedisFailuresAnswerRedisError) {
-  expectEnvelope(call("POST", "/addresses/add", R"({"addresses":["T1"]})"),
-                 okEnvelope(R"({"added":["T1"]})"));
+  expectEnvelope(call("POST", "/addresses/add", real(R"({"addresses":["T1"]})")),
+                 okEnvelope(real(R"({"added":["T1"]})")));
   redis_.stop();
   struct Case {
     const char* name;
     std::string method, path, body, want;
   };
   const Case cases[] = {
-      {"add", "POST", "/addresses/add", R"({"addresses":["T2"]})", testing::envelope::kRedisError},
+      {"add", "POST", "/addresses/add", real(R"({"addresses":["T2"]})"), testing::envelope::kRedisError},
       {"remove", "POST", "/addresses/remove", R"({"addresses":["T1"]})", testing::envelope::kRedisError},
       {"list", "GET", "/addresses", "", testing::envelope::kRedisError},
       {"get callback", "GET", "/config/callback", "", testing::envelope::kRedisError},
@@ -350,6 +393,9 @@ TEST_F(ApiTest, RedisFailuresAnswerRedisError) {
       {"clear callback", "POST", "/config/callback", R"({"callback_url":" "})", testing::envelope::kRedisError},
       // Requests refused before any command keep their own answers.
       {"add, nothing to add", "POST", "/addresses/add", "{}", kRequired},
+      {"add, not an address", "POST", "/addresses/add", R"({"addresses":["T2"]})", notAddress("T2")},
+      {"set, not http", "POST", "/config/callback", R"({"callback_url":"ftp://x"})",
+       "{\"data\":null,\"msg\":\"callback_url must be an http or https URL\",\"ok\":false}\n"},
       {"set, unreadable", "POST", "/config/callback", "[]", testing::envelope::kInvalidJson},
       {"start", "POST", "/start", "", kStarted},
   };
@@ -393,6 +439,96 @@ TEST(Cors, SetsTheHeadersAndAnswersOptionsWithoutTheHandler) {
   EXPECT_EQ(w.status, 201);
   EXPECT_EQ(w.body, "inner");
   expectCorsHeaders(w);
+}
+
+TEST(SameOrigin, ComparesTheOriginsHostAndPortWithTheHostHeader) {
+  const struct {
+    std::string origin, host;
+    bool same;
+  } cases[] = {
+      {"http://127.0.0.1:16001", "127.0.0.1:16001", true},
+      {"http://Vostrel.Example:16001", "vostrel.example:16001", true},
+      {"https://vostrel.example", "vostrel.example", true},
+      {"https://vostrel.example", "vostrel.example:443", true},
+      {"http://vostrel.example:80", "vostrel.example", true},
+      {"https://vostrel.example", "vostrel.example:80", false},
+      {"http://127.0.0.1:16002", "127.0.0.1:16001", false},
+      {"http://evil.example", "vostrel.example", false},
+      {"http://vostrel.example.evil.example", "vostrel.example", false},
+      {"null", "vostrel.example", false},
+      {"", "vostrel.example", false},
+      {"http://", "", false},
+      {"vostrel.example", "vostrel.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.origin + " / " + c.host);
+    EXPECT_EQ(sameOrigin(c.origin, c.host), c.same);
+  }
+}
+
+TEST(RefuseForeignWrites, OnlyWritesFromUnlistedOtherOriginsAreRefused) {
+  int calls = 0;
+  const AsyncHandler h = refuseForeignWrites(
+      [&calls](HttpRequest, Respond respond) {
+        ++calls;
+        respond(HttpResponse{});
+      },
+      CorsPolicy{{"https://ops.example"}});
+  const struct {
+    const char* name;
+    std::string method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool refused;
+  } cases[] = {
+      {"no Origin", "POST", {{"Host", "v.example"}}, false},
+      {"own origin", "POST", {{"Host", "v.example:16001"}, {"Origin", "http://v.example:16001"}}, false},
+      {"listed origin", "POST", {{"Host", "v.example"}, {"Origin", "https://ops.example"}}, false},
+      {"listed origin, other case", "POST", {{"Host", "v.example"}, {"Origin", "https://OPS.example"}}, false},
+      {"foreign GET", "GET", {{"Host", "v.example"}, {"Origin", "https://evil.example"}}, false},
+      {"foreign HEAD", "HEAD", {{"Host", "v.example"}, {"Origin", "https://evil.example"}}, false},
+      {"foreign preflight", "OPTIONS", {{"Host", "v.example"}, {"Origin", "https://evil.example"}}, false},
+      {"foreign POST", "POST", {{"Host", "v.example"}, {"Origin", "https://evil.example"}}, true},
+      {"foreign DELETE", "DELETE", {{"Host", "v.example"}, {"Origin", "https://evil.example"}}, true},
+      {"foreign post, method in lower case", "post", {{"Host", "v.example"}, {"Origin", "https://evil.example"}}, true},
+      {"opaque origin", "POST", {{"Host", "v.example"}, {"Origin", "null"}}, true},
+      {"empty Origin", "POST", {{"Host", "v.example"}, {"Origin", ""}}, true},
+      {"Origin without a Host", "POST", {{"Origin", "http://v.example"}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = 0;
+    HttpRequest r = apiRequest(c.method, "/config/callback", "{}");
+    r.headers = c.headers;
+    HttpResponse got;
+    h(r, [&got](HttpResponse w) { got = std::move(w); });
+    EXPECT_EQ(calls, c.refused ? 0 : 1);
+    EXPECT_EQ(got.status, c.refused ? 403 : 200);
+    EXPECT_EQ(got.body, c.refused ? "{\"data\":null,\"msg\":\"origin not allowed\",\"ok\":false}\n" : "");
+  }
+}
+
+TEST(Cors, WithAListNamesTheListedOriginOnly) {
+  const Handler h = cors([](const HttpRequest&) { return HttpResponse{}; },
+                         CorsPolicy{{"https://ops.example", "http://10.0.0.5:8080"}});
+  const struct {
+    std::string method, origin;
+    std::string allowOrigin;  // "" none
+  } cases[] = {
+      {"GET", "https://ops.example", "https://ops.example"},
+      {"OPTIONS", "http://10.0.0.5:8080", "http://10.0.0.5:8080"},
+      {"GET", "https://evil.example", ""},
+      {"OPTIONS", "https://evil.example", ""},
+      {"GET", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.origin);
+    HttpRequest r = apiRequest(c.method, "/addresses");
+    if (!c.origin.empty()) r.headers = {{"Origin", c.origin}};
+    const HttpResponse w = h(r);
+    EXPECT_EQ(w.header("Access-Control-Allow-Origin"), c.allowOrigin);
+    EXPECT_EQ(w.header("Vary"), "Origin");
+    EXPECT_EQ(w.header("Access-Control-Allow-Methods"), "GET, POST, DELETE, OPTIONS");
+  }
 }
 
 TEST(Envelope, WritesTheEnvelopeAndLeavesTheStatus) {

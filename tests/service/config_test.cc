@@ -8,6 +8,9 @@
 #include <set>
 #include <string>
 #include <variant>
+#include <vector>
+
+#include "vostrel/base/quote.h"
 
 namespace vostrel::service {
 namespace {
@@ -149,6 +152,7 @@ TEST(LoadConfig, DefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(config->tokens.api, "");
     EXPECT_EQ(config->tokens.metrics, "");
     EXPECT_EQ(config->explorerTxUrl, "https://tronscan.org/#/transaction/");
+    EXPECT_EQ(config->corsAllowOrigins, std::vector<std::string>{});
   }
 }
 
@@ -156,10 +160,10 @@ TEST(LoadConfig, ValuesAreUsedAsRead) {
   const Result<Config> config =
       load({{"REDIS_ADDR", " redis://u:p@h:1/2 "}, {"REDIS_USERNAME", "u"}, {"REDIS_PASSWORD", " p "},
             {"PORT", "127.0.0.1:8080"}, {"NOTIFY_STREAM", "   "}, {"POLL_INTERVAL", "1m30s"},
-            {"TRONGRID_URL", "http://127.0.0.1:9"}, {"USDT_CONTRACT", "TX"}, {"TRONGRID_API_KEY", "k"},
-            {"CALLBACK_RETRIES", "1000000"}, {"CALLBACK_URL", "  http://hooks.example/x  "},
+            {"TRONGRID_URL", "http://127.0.0.1:9"}, {"USDT_CONTRACT", "TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD"}, {"TRONGRID_API_KEY", "k"},
+            {"CALLBACK_RETRIES", "1000000"}, {"CALLBACK_URL", "https://u:p@hooks.example:8443/x?k=1"},
             {"CALLBACK_SECRET", "s"}, {"API_TOKEN", "a"}, {"METRICS_TOKEN", "m"},
-            {"EXPLORER_TX_URL", "off"}});
+            {"EXPLORER_TX_URL", "off"}, {"CORS_ALLOW_ORIGINS", "https://Ops.Example:443, http://10.0.0.5:8080"}});
   ASSERT_TRUE(config) << config.reason();
   EXPECT_EQ(config->redisAddr, " redis://u:p@h:1/2 ");
   EXPECT_EQ(config->redisUsername, "u");
@@ -168,14 +172,15 @@ TEST(LoadConfig, ValuesAreUsedAsRead) {
   EXPECT_EQ(config->notifyStream, "   ");
   EXPECT_EQ(config->pollInterval, std::chrono::seconds(90));
   EXPECT_EQ(config->trongrid.baseUrl, "http://127.0.0.1:9");
-  EXPECT_EQ(config->trongrid.contract, "TX");
+  EXPECT_EQ(config->trongrid.contract, "TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD");
   EXPECT_EQ(config->trongrid.apiKey, "k");
   EXPECT_EQ(config->callbackRetries, 1000000);
-  EXPECT_EQ(config->callbackUrl, "  http://hooks.example/x  ");
+  EXPECT_EQ(config->callbackUrl, "https://u:p@hooks.example:8443/x?k=1");
   EXPECT_EQ(config->callbackSecret, "s");
   EXPECT_EQ(config->tokens.api, "a");
   EXPECT_EQ(config->tokens.metrics, "m");
   EXPECT_EQ(config->explorerTxUrl, "");
+  EXPECT_EQ(config->corsAllowOrigins, (std::vector<std::string>{"https://ops.example", "http://10.0.0.5:8080"}));
   EXPECT_EQ(load({{"EXPLORER_TX_URL", "https://nile.tronscan.org/#/transaction/"}})->explorerTxUrl,
             "https://nile.tronscan.org/#/transaction/");
 }
@@ -209,6 +214,114 @@ TEST(LoadConfig, BadValueGivesTheFatalLine) {
   }
 }
 
+// One table of bad values per variable: each ends start-up with exactly this
+// line. A secret's line names the variable and never shows the value; a
+// URL's shows it with its password masked.
+TEST(LoadConfig, BadUrlsAddressesAndSecretsGiveTheFatalLine) {
+  const std::string secretLine =
+      ": it holds a control character or white space at either end (the value is not shown)";
+  const std::string tronGrid = ": want http(s)://host[:port][/path] without a trailing /";
+  const std::string callback = ": want http(s)://host[:port][/path][?query]";
+  const std::string explorer = ": want http(s)://host[:port][/path] or off";
+  const std::string contract = ": want a base58check TRON address (T...)";
+  const std::string origins = ": want origins such as https://ops.example:8443, separated by commas";
+  const struct {
+    const char* name;
+    std::vector<std::string> bad;
+    std::string wantBefore, wantAfter;  // the line: wantBefore, the quoted value (not for a secret), wantAfter
+    bool secret = false;
+  } tables[] = {
+      {"TRONGRID_URL",
+       {"ftp://x", "not a url", "http://", "https://api.trongrid.io/", "http://h:0", "http://h/x?y=1",
+        "https://h/#f", " https://api.trongrid.io", "http://h\r\nX: y"},
+       "invalid TRONGRID_URL ", tronGrid},
+      {"CALLBACK_URL", {"not a url", "ftp://h/x", "http://", "http://h/x#f", "http://h:99999/", "  http://h/x  "},
+       "invalid CALLBACK_URL ", callback},
+      {"EXPLORER_TX_URL", {"of", "OFF", "tronscan.org/#/transaction/", "javascript:alert(1)//", "http:// x/"},
+       "invalid EXPLORER_TX_URL ", explorer},
+      {"USDT_CONTRACT",
+       {"TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t&x=1", "TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6T", "not-an-address",
+        "41a614f803b6fd780986a42c78ec9c7f77e6ded13c", " TR7NHqjeKQxGTCi8q8ZY4pL8otSzgjLj6t"},
+       "invalid USDT_CONTRACT ", contract},
+      {"CORS_ALLOW_ORIGINS", {"*", "null", "https://ops.example/", "ops.example", "https://a.example,,https://b.example",
+                              "https://a.example,"},
+       "invalid CORS_ALLOW_ORIGINS ", origins},
+      {"API_TOKEN", {" t", "t ", "t\r\nX-Injected: 1", "\tt", "t\x7f", "t\xc2\xa0", "\xe3\x80\x80t"},
+       "invalid API_TOKEN", secretLine, true},
+      {"METRICS_TOKEN", {"m ", "m\n"}, "invalid METRICS_TOKEN", secretLine, true},
+      {"TRONGRID_API_KEY", {"k\r\nX-Injected: 1", " k", "k\x01"}, "invalid TRONGRID_API_KEY", secretLine, true},
+      {"CALLBACK_SECRET", {"s\n", "s "}, "invalid CALLBACK_SECRET", secretLine, true},
+  };
+  for (const auto& table : tables) {
+    for (const std::string& bad : table.bad) {
+      SCOPED_TRACE(std::string(table.name) + "=" + bad);
+      const Result<Config> config = load({{table.name, bad}});
+      ASSERT_FALSE(config);
+      if (table.secret) {
+        EXPECT_EQ(config.reason(), table.wantBefore + table.wantAfter);
+      } else {
+        EXPECT_EQ(config.reason(), table.wantBefore + goQuote(bad) + table.wantAfter);
+      }
+    }
+  }
+  // A URL's password never shows in its line.
+  EXPECT_EQ(load({{"CALLBACK_URL", "ftp://user:hunter2@h/x"}}).reason(),
+            "invalid CALLBACK_URL \"ftp://user:***@h/x\"" + callback);
+  EXPECT_EQ(load({{"TRONGRID_URL", "http://user:hunter2@h/"}}).reason(),
+            "invalid TRONGRID_URL \"http://user:***@h/\"" + tronGrid);
+}
+
+TEST(LoadConfig, GoodUrlsAndAddressesAreTaken) {
+  const struct {
+    const char* name;
+    std::string value;
+  } cases[] = {
+      {"TRONGRID_URL", "http://127.0.0.1:9"},
+      {"TRONGRID_URL", "https://nile.trongrid.io"},
+      {"TRONGRID_URL", "https://proxy.example:8443/trongrid"},
+      {"CALLBACK_URL", "https://user:pass@hooks.example:8443/x?token=a%20b"},
+      {"CALLBACK_URL", "http://[::1]:8080/"},
+      {"EXPLORER_TX_URL", "https://nile.tronscan.org/#/transaction/"},
+      {"EXPLORER_TX_URL", "off"},
+      {"USDT_CONTRACT", "TEiWWcapjRwwMAUfJqhMe97qb7suKTvkXD"},
+      {"CORS_ALLOW_ORIGINS", "https://ops.example"},
+      {"API_TOKEN", "a-long-random-text"},
+      {"CALLBACK_SECRET", "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    const Result<Config> config = load({{c.name, c.value}});
+    EXPECT_TRUE(config) << config.reason();
+  }
+}
+
+TEST(StartupWarnings, ListeningBeyondLoopbackWithoutAToken) {
+  const std::string warning =
+      " listens beyond loopback and API_TOKEN is unset: anyone who reaches the port can change the webhook "
+      "URL and the watched addresses";
+  const struct {
+    std::string port, token;
+    std::vector<std::string> want;
+  } cases[] = {
+      {":16001", "", {"[vostrel] warning: PORT \":16001\"" + warning}},
+      {"0.0.0.0:8080", "", {"[vostrel] warning: PORT \"0.0.0.0:8080\"" + warning}},
+      {"[::]:8080", "", {"[vostrel] warning: PORT \"[::]:8080\"" + warning}},
+      {"10.0.0.5:16001", "", {"[vostrel] warning: PORT \"10.0.0.5:16001\"" + warning}},
+      {":16001", "t", {}},
+      {"127.0.0.1:16001", "", {}},
+      {"127.0.0.2:16001", "", {}},
+      {"[::1]:16001", "", {}},
+      {"localhost:16001", "", {}},
+      {"16001", "", {}},  // not a listen address: the listener says so
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    const Result<Config> config = load({{"PORT", c.port}, {"API_TOKEN", c.token}});
+    ASSERT_TRUE(config) << config.reason();
+    EXPECT_EQ(startupWarnings(*config), c.want);
+  }
+}
+
 TEST(LoadConfig, ReadsExactlyTheVariablesOfTheTableAndHelpShowsEach) {
   std::set<std::string> asked;
   ASSERT_TRUE(loadConfig([&asked](const char* name) {
@@ -218,7 +331,7 @@ TEST(LoadConfig, ReadsExactlyTheVariablesOfTheTableAndHelpShowsEach) {
   std::set<std::string> listed;
   for (const Setting& setting : settings()) listed.insert(setting.name);
   EXPECT_EQ(asked, listed);
-  EXPECT_EQ(listed.size(), 20u);
+  EXPECT_EQ(listed.size(), 21u);
 
   const std::string help = settingsHelp();
   for (const Setting& setting : settings()) {

@@ -1,38 +1,21 @@
 #include "vostrel/api/addresses.h"
 
-#include <array>
 #include <optional>
 #include <utility>
+
+#include "vostrel/base/quote.h"
+#include "vostrel/base/text.h"
+#include "vostrel/base/url.h"
+#include "vostrel/delivery/webhook.h"
+#include "vostrel/tron/address.h"
 
 namespace vostrel::service {
 namespace {
 
 constexpr char kAddressesRequired[] = "addresses required";
+constexpr char kCallbackUrlWanted[] = "callback_url must be an http or https URL";
 
-// The UTF-8 forms of the Unicode white space characters: ASCII \t \n \v \f
-// \r and space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
-// U+202F, U+205F and U+3000. Each begins with a lead byte and is a whole
-// character, so matching bytes at either end of a text matches characters.
-constexpr std::array<std::string_view, 25> kWhiteSpace = {
-    "\t", "\n", "\v", "\f", "\r", " ",
-    "\xc2\x85", "\xc2\xa0", "\xe1\x9a\x80",
-    "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84",
-    "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89",
-    "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-    "\xe3\x80\x80",
-};
-
-size_t leadingSpace(std::string_view s) {
-  for (std::string_view w : kWhiteSpace)
-    if (s.starts_with(w)) return w.size();
-  return 0;
-}
-
-size_t trailingSpace(std::string_view s) {
-  for (std::string_view w : kWhiteSpace)
-    if (s.ends_with(w)) return w.size();
-  return 0;
-}
+std::string notTronAddress(std::string_view entry) { return "not a TRON address: " + goQuote(entry); }
 
 HttpResponse callbackUrlAnswer(std::string url) {
   return envelope(true, "ok", json::Value::Table{{"callback_url", std::move(url)}});
@@ -73,11 +56,7 @@ std::optional<std::string> readCallbackRequest(std::string_view body) {
   return url;
 }
 
-std::string trimSpace(std::string_view s) {
-  while (size_t n = leadingSpace(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpace(s)) s.remove_suffix(n);
-  return std::string(s);
-}
+std::string trimSpace(std::string_view s) { return std::string(trimWhiteSpace(s)); }
 
 std::vector<std::string> trimAddrs(const std::vector<std::string>& s) {
   std::vector<std::string> out;
@@ -129,6 +108,12 @@ HttpResponse Api::changeAddresses(const HttpRequest& r, AddressChange change) {
   if (!requested) return envelope(false, kInvalidJson);
   const std::vector<std::string> addrs = trimAddrs(*requested);
   if (addrs.empty()) return envelope(false, kAddressesRequired);
+  // All or nothing: one bad entry refuses the whole request. Removal takes
+  // any text, so that whatever an older version stored can still go.
+  if (change == AddressChange::kAdd) {
+    for (const std::string& addr : addrs)
+      if (!tronAddressToHex(addr)) return envelope(false, notTronAddress(addr));
+  }
   const Status carriedOut = change == AddressChange::kAdd ? watcher_.addAddresses(addrs)
                                                            : watcher_.removeAddresses(addrs);
   const char* path = change == AddressChange::kAdd ? "/addresses/add" : "/addresses/remove";
@@ -147,6 +132,7 @@ HttpResponse Api::handleConfigCallback(const HttpRequest& r) {
   const std::optional<std::string> requested = readCallbackRequest(r.body);
   if (!requested) return envelope(false, kInvalidJson);
   std::string url = trimSpace(*requested);
+  if (!url.empty() && !isHttpUrl(url, kWebhookUrlForm)) return envelope(false, kCallbackUrlWanted);
   const Status carriedOut =
       url.empty() ? redis_->del(keys::kCallbackUrl) : redis_->set(keys::kCallbackUrl, url);
   if (!carriedOut) return redisError(redisFailures_, "/config/callback", carriedOut.reason());

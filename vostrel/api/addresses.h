@@ -1,7 +1,9 @@
 // The JSON HTTP API: five handlers that manage the running watcher and the
 // callback URL, each answering with the envelope (envelope.h). The failures
-// reported are "Method not allowed", "invalid json", "addresses required" and
-// "redis error" (the Redis command behind an accepted request failed).
+// reported are "Method not allowed", "invalid json", "addresses required",
+// "not a TRON address: \"<the first bad entry>\"" (an add stores nothing
+// then), "callback_url must be an http or https URL" and "redis error" (the
+// Redis command behind an accepted request failed).
 #pragma once
 
 #include <memory>

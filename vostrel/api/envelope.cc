@@ -1,23 +1,46 @@
 #include "vostrel/api/envelope.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "vostrel/base/quote.h"
+#include "vostrel/base/text.h"
 
 namespace vostrel::service {
 namespace {
 
 constexpr std::pair<const char*, const char*> kCorsHeaders[] = {
-    {"Access-Control-Allow-Origin", "*"},
     {"Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"},
     {"Access-Control-Allow-Headers", "Content-Type"},
 };
 
-void setCorsHeaders(HttpResponse& w, bool allowAuthorization) {
+bool listed(const CorsPolicy& policy, std::string_view origin) {
+  for (const std::string& allowed : policy.allowOrigins)
+    if (equalsIgnoreCase(allowed, origin)) return true;
+  return false;
+}
+
+void setCorsHeaders(HttpResponse& w, bool allowAuthorization, const CorsPolicy& policy,
+                    std::string_view origin) {
+  if (policy.allowOrigins.empty()) {
+    w.setHeader("Access-Control-Allow-Origin", "*");
+  } else {
+    if (listed(policy, origin)) w.setHeader("Access-Control-Allow-Origin", std::string(origin));
+    w.setHeader("Vary", "Origin");
+  }
   for (const auto& [name, value] : kCorsHeaders) w.setHeader(name, value);
   if (allowAuthorization) w.setHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
+}
+
+bool changesState(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
+
+// host without the port a URL of scheme need not write.
+std::string_view withoutDefaultPort(std::string_view host, bool https) {
+  const std::string_view port = https ? ":443" : ":80";
+  if (host.ends_with(port)) host.remove_suffix(port.size());
+  return host;
 }
 
 }  // namespace
@@ -44,24 +67,58 @@ HttpResponse redisError(LogLimiter& log, std::string_view path, std::string_view
   return envelope(false, kRedisError);
 }
 
-Handler cors(Handler h) {
-  return [h = std::move(h)](const HttpRequest& r) {
+bool sameOrigin(std::string_view origin, std::string_view host) {
+  bool https = false;
+  if (startsWithIgnoreCase(origin, "https://")) {
+    https = true;
+    origin.remove_prefix(8);
+  } else if (startsWithIgnoreCase(origin, "http://")) {
+    origin.remove_prefix(7);
+  } else {
+    return false;  // "null", or another scheme
+  }
+  if (origin.empty() || host.empty()) return false;
+  return equalsIgnoreCase(withoutDefaultPort(origin, https), withoutDefaultPort(host, https));
+}
+
+AsyncHandler refuseForeignWrites(AsyncHandler h, CorsPolicy policy) {
+  return [h = std::move(h), policy = std::move(policy)](HttpRequest r, Respond respond) {
+    if (changesState(r.method)) {
+      const std::string origin = r.header("Origin");
+      const bool present = std::any_of(r.headers.begin(), r.headers.end(),
+                                       [](const auto& field) { return equalsIgnoreCase(field.first, "Origin"); });
+      if (present && !sameOrigin(origin, r.header("Host")) && !listed(policy, origin)) {
+        HttpResponse w;
+        w.status = 403;
+        writeEnvelope(w, false, kOriginRefused);
+        return respond(std::move(w));
+      }
+    }
+    h(std::move(r), std::move(respond));
+  };
+}
+
+Handler cors(Handler h, CorsPolicy policy) {
+  return [h = std::move(h), policy = std::move(policy)](const HttpRequest& r) {
     HttpResponse w;
     if (r.method != "OPTIONS") w = h(r);
-    setCorsHeaders(w, false);
+    setCorsHeaders(w, false, policy, r.header("Origin"));
     return w;
   };
 }
 
-AsyncHandler cors(AsyncHandler h, bool allowAuthorization) {
-  return [h = std::move(h), allowAuthorization](HttpRequest r, Respond respond) {
+AsyncHandler cors(AsyncHandler h, bool allowAuthorization, CorsPolicy policy) {
+  auto shared = std::make_shared<const CorsPolicy>(std::move(policy));
+  return [h = std::move(h), allowAuthorization, shared](HttpRequest r, Respond respond) {
+    std::string origin = r.header("Origin");
     if (r.method == "OPTIONS") {
       HttpResponse w;
-      setCorsHeaders(w, allowAuthorization);
+      setCorsHeaders(w, allowAuthorization, *shared, origin);
       return respond(std::move(w));
     }
-    h(std::move(r), [respond = std::move(respond), allowAuthorization](HttpResponse w) {
-      setCorsHeaders(w, allowAuthorization);
+    h(std::move(r), [respond = std::move(respond), allowAuthorization, shared,
+                     origin = std::move(origin)](HttpResponse w) {
+      setCorsHeaders(w, allowAuthorization, *shared, origin);
       respond(std::move(w));
     });
   };

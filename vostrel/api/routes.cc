@@ -50,7 +50,8 @@ std::vector<Route> routeTable(const RouteTargets& targets) {
   return routes;
 }
 
-void registerRoutes(Router& router, const RouteTargets& targets, const AccessTokens& tokens) {
+void registerRoutes(Router& router, const RouteTargets& targets, const AccessTokens& tokens,
+                    const CorsPolicy& corsPolicy) {
   const TokenGate open({});
   const TokenGate apiGate({tokens.api});
   // The probes take the metrics token, and the API token beside it, so that
@@ -61,8 +62,10 @@ void registerRoutes(Router& router, const RouteTargets& targets, const AccessTok
     const TokenGate& gate = route.gate == Gate::kApiToken     ? apiGate
                             : route.gate == Gate::kProbeToken ? probeGate
                                                               : open;
-    AsyncHandler handler = gate.guard(std::move(route.handler));
-    if (route.cors) handler = cors(std::move(handler), gate.enabled());
+    // The origin check comes before the token: a page on another origin
+    // learns nothing from the gate's answer.
+    AsyncHandler handler = refuseForeignWrites(gate.guard(std::move(route.handler)), corsPolicy);
+    if (route.cors) handler = cors(std::move(handler), gate.enabled(), corsPolicy);
     router.handle(route.path, std::move(handler));
   }
 }

@@ -16,12 +16,16 @@
 //   /metrics           probe token   no
 //
 // A CORS route answers a preflight (OPTIONS) itself, without a token, and
-// its refusals carry the cross-origin headers too.
+// its refusals carry the cross-origin headers too. On every path a request
+// that may change state and comes from a page of another origin, one not
+// listed in CORS_ALLOW_ORIGINS, is refused with 403 before its gate
+// (refuseForeignWrites, envelope.h).
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "vostrel/api/envelope.h"
 #include "vostrel/http/message.h"
 
 namespace vostrel::service {
@@ -61,8 +65,9 @@ struct AccessTokens {
 
 std::vector<Route> routeTable(const RouteTargets& targets);
 
-// Registers every route of routeTable(targets) on router, each behind its
-// gate and, where it says so, wrapped by cors.
-void registerRoutes(Router& router, const RouteTargets& targets, const AccessTokens& tokens);
+// Registers every route of routeTable(targets) on router, each behind the
+// origin check and its gate and, where it says so, wrapped by cors.
+void registerRoutes(Router& router, const RouteTargets& targets, const AccessTokens& tokens,
+                    const CorsPolicy& corsPolicy = {});
 
 }  // namespace vostrel::service

@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "vostrel/base/url.h"
+
 namespace vostrel::service {
 namespace {
 
@@ -24,7 +26,9 @@ std::string formatLine(std::string_view message) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string line(stamp);
-  line.append(message);
+  // The places that log a URL mask it themselves; this keeps any other
+  // line from carrying a URL's password.
+  line.append(maskUrlCredentials(message));
   line += '\n';
   return line;
 }

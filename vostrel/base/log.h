@@ -1,5 +1,6 @@
 // The process-wide logger: one line per call on standard error, prefixed by
-// the local date and time ("YYYY/MM/DD HH:MM:SS "). Lines never interleave.
+// the local date and time ("YYYY/MM/DD HH:MM:SS "), with the credentials of
+// any URL in it masked (maskUrlCredentials). Lines never interleave.
 // Any thread may call it.
 //
 // LogLimiter: for a failure that may repeat on every request (a route that

@@ -43,6 +43,14 @@ std::optional<Int> parseInteger(std::string_view s, Int lo = std::numeric_limits
   return v;
 }
 
+// s without its leading and trailing Unicode white space (ASCII \t \n \v \f
+// \r and space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029,
+// U+202F, U+205F, U+3000).
+std::string_view trimWhiteSpace(std::string_view s);
+
+// Whether s holds an ASCII control byte (below 0x20, or 0x7f).
+bool hasControlByte(std::string_view s);
+
 // Each %XX becomes its byte; with plusIsSpace (a query) '+' also becomes a
 // space. nullopt when a '%' is not followed by two hexadecimal digits.
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace = false);

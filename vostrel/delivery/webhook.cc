@@ -19,7 +19,8 @@ WebhookResult postWebhook(HttpClient& http, const WebhookRequest& request,
   WebhookResult result;
   if (!outcome.ok()) {
     // As Go's url.Error writes it; the quoting keeps a URL on one line.
-    result.error = "Post " + goQuote(request.url) + ": " + outcome.reason();
+    // The text is logged and kept in the failed record: no password in it.
+    result.error = maskUrlCredentials("Post " + goQuote(request.url) + ": " + outcome.reason());
     log("[vostrel] callback err: " + result.error);
     return result;
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "vostrel/base/url.h"
 #include "vostrel/http/client.h"
 
 namespace vostrel::service {
@@ -24,6 +25,10 @@ inline constexpr HttpLimits kCallbackLimits{.connectTimeout = std::chrono::secon
                                             .keepBody = false,
                                             .headersOnly = true};
 
+// The webhook URLs the service takes, from CALLBACK_URL and the API: http or
+// https, a query allowed (receivers often key one on a token), no fragment.
+inline constexpr HttpUrlForm kWebhookUrlForm{.query = true, .fragment = false, .trailingSlash = true};
+
 struct WebhookRequest {
   std::string url;
   std::string deliveryId;  // sent as X-Vostrel-Delivery: names the transfer
@@ -34,8 +39,8 @@ struct WebhookRequest {
 
 struct WebhookResult {
   bool delivered = false;  // a 2xx answer
-  // Why not: "Post \"<url>\": <client error>" when no answer arrived, or
-  // "status <code>".
+  // Why not: "Post \"<url>\": <client error>" when no answer arrived, with
+  // the URL's credentials masked (maskUrlCredentials), or "status <code>".
   std::string error;
 };
 

@@ -8,6 +8,7 @@
 
 #include "vostrel/base/quote.h"
 #include "vostrel/base/text.h"
+#include "vostrel/base/url.h"
 
 namespace vostrel {
 namespace {
@@ -51,7 +52,7 @@ std::string curlErrorText(CURLcode code, const char* detail) {
     text += ": ";
     text += escapeControls(d);
   }
-  return text;
+  return maskUrlCredentials(text);
 }
 
 std::string curlUrlErrorText(CURLUcode code, const std::string& url) {
@@ -59,9 +60,9 @@ std::string curlUrlErrorText(CURLUcode code, const std::string& url) {
     case CURLUE_BAD_SCHEME:
     case CURLUE_UNSUPPORTED_SCHEME:
     case CURLUE_NO_SCHEME:
-      return "unsupported protocol scheme in URL " + goQuote(url);
+      return "unsupported protocol scheme in URL " + goQuote(maskUrlCredentials(url));
     default:
-      return std::string(curl_url_strerror(code)) + " in URL " + goQuote(url);
+      return std::string(curl_url_strerror(code)) + " in URL " + goQuote(maskUrlCredentials(url));
   }
 }
 

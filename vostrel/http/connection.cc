@@ -73,6 +73,41 @@ std::string httpDate(std::chrono::system_clock::time_point when) {
 
 HttpResponse internalServerError() { return plainTextResponse(500, "500 Internal Server Error\n"); }
 
+// What the request's Transfer-Encoding values, all its fields taken as one
+// list, ask of the server (RFC 9112 section 6.1): chunked alone is read; a
+// coding the server does not know, without chunked, is 501; chunked beside
+// another coding or twice, or an empty list, leaves the body's length in
+// doubt and is 400. Either refusal closes the connection.
+enum class Framing { kRead, kUnknownCoding, kBad };
+
+Framing transferFraming(const std::vector<std::string_view>& values) {
+  int chunked = 0, others = 0;
+  for (std::string_view value : values) {
+    for (const auto& coding : http::token_list(value)) {
+      if (beast::iequals(coding, "chunked")) {
+        ++chunked;
+      } else {
+        ++others;
+      }
+    }
+  }
+  if (chunked == 1 && others == 0) return Framing::kRead;
+  if (chunked == 0 && others > 0) return Framing::kUnknownCoding;
+  return Framing::kBad;
+}
+
+// The value of a "Transfer-Encoding:" line at the start of text (the field
+// the parser stopped at), or nullopt when text starts with another field.
+std::optional<std::string_view> transferEncodingLine(std::string_view text) {
+  constexpr std::string_view kName = "transfer-encoding:";
+  if (!startsWithIgnoreCase(text, kName)) return std::nullopt;
+  text.remove_prefix(kName.size());
+  text = text.substr(0, text.find('\r'));
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 }  // namespace
 
 // A request parser that refuses a header field too long for Beast to keep
@@ -206,9 +241,45 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void readRequest() {
     stream_.expires_after(config_.options.requestTimeout);
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec == http::error::bad_transfer_encoding || (!ec && self->hasTransferEncoding())) {
+        return self->refuseFraming(ec);
+      }
       if (ec) return self->onRequest(ec);
       self->readBody();
     });
+  }
+
+  bool hasTransferEncoding() const {
+    return parser_->get().count(http::field::transfer_encoding) > 0;
+  }
+
+  // Before the body is read: a request whose framing Beast would settle by
+  // Content-Length alone, ignoring a coding it does not know, is refused
+  // here. When Beast itself stopped at the field (a Transfer-Encoding after
+  // a Content-Length, or a second one after chunked), that field is the
+  // first line left in the buffer.
+  void refuseFraming(const error_code& ec) {
+    std::vector<std::string_view> values;
+    for (const auto& field : parser_->get()) {
+      if (field.name() == http::field::transfer_encoding) values.push_back(field.value());
+    }
+    std::string stoppedAt;
+    if (ec) {
+      const auto data = buffer_.data();
+      stoppedAt.assign(static_cast<const char*>(data.data()), std::min<size_t>(data.size(), kMaxFieldValueBytes));
+      if (const std::optional<std::string_view> value = transferEncodingLine(stoppedAt)) values.push_back(*value);
+    }
+    const bool http10 = parser_->get().version() < 11;
+    const Framing framing = transferFraming(values);
+    // Without ec and with chunked alone, Beast reads the body.
+    if (framing == Framing::kRead && !http10 && !ec) return readBody();
+    if (framing == Framing::kUnknownCoding) {
+      return refuse(http::status::not_implemented, "501 Not Implemented: unsupported transfer encoding");
+    }
+    // Chunked beside a Content-Length, and HTTP/1.0 (which has no transfer
+    // codings), leave the framing in doubt too.
+    refuse(http::status::bad_request, "400 Bad Request: bad Transfer-Encoding");
   }
 
   // A client that asked "Expect: 100-continue" waits for the interim answer

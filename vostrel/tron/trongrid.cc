@@ -260,7 +260,7 @@ std::string transfersUrl(const TronGridSettings& settings, std::string_view addr
   url += "/v1/accounts/";
   url += percentEncode(address);
   url += "/transactions/trc20?only_confirmed=true&only_to=true&contract_address=";
-  url += settings.contract;
+  url += percentEncode(settings.contract);
   url += "&limit=";
   url += std::to_string(limit);
   if (sinceTs > 0) {
