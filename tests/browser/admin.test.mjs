@@ -650,7 +650,7 @@ test('a failed delivery shows, resend puts it back on the queue, and it is deliv
   await row.waitFor({ state: 'detached', timeout: 5000 });
 
   const delivered = await eventually('the resent delivery posted', () =>
-    receiver.received.slice(postsBefore).find((r) => r.headers['x-vostrel-delivery'] === txId));
+    receiver.received.slice(postsBefore).find((r) => r.headers['x-vostrel-delivery'] === `${txId}:${A}`));
   assert.deepEqual(JSON.parse(delivered.body), {
     address: A, event: 'usdt.received',
     order: { from: SENDER, to: A, value: '7.500000', tx_id: txId, block_ts: blockTs },
