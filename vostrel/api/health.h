@@ -26,7 +26,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "vostrel/api/health_component.h"
 #include "vostrel/http/message.h"
 #include "vostrel/http/worker_pool.h"
 #include "vostrel/watch/pass_report.h"
@@ -44,6 +46,8 @@ struct HealthOptions {
   // Shown as they are: networkName(TRONGRID_URL) and SCAN_MODE.
   std::string network;
   std::string scanMode;
+  // The parts of the service that report their own health (health_component.h).
+  std::vector<HealthComponent> components;
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
