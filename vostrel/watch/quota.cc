@@ -80,7 +80,7 @@ double QuotaPlan::contractRequestsPerPassLocked() const {
   if (measured_.empty()) return 1;
   std::vector<uint64_t> sorted(measured_.begin(), measured_.end());
   std::sort(sorted.begin(), sorted.end());
-  return static_cast<double>(std::max<uint64_t>(1, sorted[sorted.size() / 2]));
+  return static_cast<double>(std::max<uint64_t>(1, sorted[(sorted.size() - 1) / 2]));  // the lower median
 }
 
 void QuotaPlan::plan(int64_t addresses) {
