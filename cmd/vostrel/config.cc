@@ -271,8 +271,10 @@ Status readScanMode(const std::string& value, Config& config) {
     config.scale.scanMode = ScanMode::kContract;
   } else if (value == "address") {
     config.scale.scanMode = ScanMode::kAddress;
+  } else if (value == "auto") {
+    config.scale.scanMode = ScanMode::kAuto;
   } else {
-    return invalid("SCAN_MODE", value, "\"address\" or \"contract\"");
+    return invalid("SCAN_MODE", value, "\"address\", \"contract\" or \"auto\"");
   }
   return {};
 }
@@ -297,6 +299,7 @@ Status readExplorerTxUrl(const std::string& value, Config& config) {
 constexpr char kFetchConcurrency[] = "FETCH_CONCURRENCY";
 constexpr char kTronGridRps[] = "TRONGRID_RPS";
 constexpr char kScanPages[] = "SCAN_PAGES";
+constexpr char kTronGridDailyQuota[] = "TRONGRID_DAILY_QUOTA";
 constexpr char kTokenDecimals[] = "TOKEN_DECIMALS";
 
 const Setting kSettings[] = {
@@ -316,9 +319,12 @@ const Setting kSettings[] = {
      readWhole<kTronGridRps, 0, kMaxTronGridRps, &ScaleOptions::trongridRps>},
     {kScanPages, "50", "contract mode: event pages read per pass at most (1-10000)",
      readWhole<kScanPages, 1, kMaxScanPages, &ScaleOptions::scanPages>},
+    {kTronGridDailyQuota, "100000", "TronGrid requests a day the key allows, planned against (0: unknown)",
+     readWhole<kTronGridDailyQuota, 0, kMaxTronGridDailyQuota, &ScaleOptions::trongridDailyQuota>},
     {kTokenDecimals, "6", "decimals of the contract's raw amounts (0-36)",
      readWhole<kTokenDecimals, 0, kMaxTokenDecimals, &ScaleOptions::tokenDecimals>},
-    {"SCAN_MODE", "address", "address: one query per watched address; contract: the contract's event log",
+    {"SCAN_MODE", "address",
+     "address: one query per watched address; contract: the contract's event log; auto: by the daily quota",
      readScanMode},
     {"TRONGRID_URL", kDefaultTronGridUrl, "TronGrid base URL: http(s)://host[:port][/path], no trailing /",
      readTronGridUrl},

@@ -31,6 +31,7 @@
 #include "vostrel/api/addresses.h"
 #include "vostrel/api/console.h"
 #include "vostrel/api/health.h"
+#include "vostrel/api/quota_health.h"
 #include "vostrel/api/routes.h"
 #include "vostrel/base/log.h"
 #include "vostrel/base/quote.h"
@@ -134,7 +135,16 @@ int main(int argc, char** argv) {
   healthOptions.redis = std::make_shared<RedisClient>(config.redisAddr, probeOptions);
   healthOptions.pollInterval = options.pollInterval;
   healthOptions.network = networkName(config.trongrid.baseUrl);
-  healthOptions.scanMode = config.scale.scanMode == ScanMode::kContract ? "contract" : "address";
+  healthOptions.scanMode = std::string(scanModeName(config.scale.scanMode));
+  const auto quota = std::make_shared<QuotaPlan>(QuotaPlanOptions{
+      .dailyQuota = config.scale.trongridDailyQuota,
+      .pollInterval = config.pollInterval,
+      .trongridRps = config.scale.trongridRps,
+      .scanMode = config.scale.scanMode,
+      .log = [](std::string_view line) { logLine(line); },
+  });
+  healthOptions.components.push_back(quotaHealthComponent(quota));
+  options.quota = quota;
   const auto health = std::make_unique<Health>(healthOptions);
   describeMetrics();
   options.onPassEnd = [health = health.get()](const PassReport& report) { health->passEnded(report); };
@@ -160,6 +170,9 @@ int main(int argc, char** argv) {
   logLine("vostrel listen " + config.listenAddr + " (REDIS=" + redis->displayAddr() +
           ", STREAM=" + yesNo(!config.notifyStream.empty()) + ")");
   for (const std::string& warning : startupWarnings(config)) logLine(warning);
+  // The quota's warning line at start, when the projection is over it.
+  if (const Result<RedisReply> watched = redis->command({"SCARD", keys::kAddresses}))
+    quota->plan(watched->integer);
 
   const auto server = std::make_unique<HttpServer>(countRequests(*router));
   if (const std::string err = server->listen(config.listenAddr); !err.empty()) logFatal(err);

@@ -153,8 +153,8 @@ TEST_F(ProbeTest, EveryFamilyDeclaredFromTheFirstScrapeInEveryState) {
       "vostrel_build_info", "vostrel_deliveries_resent_total", "vostrel_delivery_queue_length",
       "vostrel_entries_skipped_total", "vostrel_http_requests_total", "vostrel_pass_duration_seconds",
       "vostrel_passes_total", "vostrel_redis_errors_total",
-      "vostrel_trongrid_pauses_total", "vostrel_trongrid_requests_total", "vostrel_watched_addresses",
-      "vostrel_webhook_deliveries_total"};
+      "vostrel_trongrid_pauses_total", "vostrel_trongrid_requests_projected_per_day",
+      "vostrel_trongrid_requests_total", "vostrel_watched_addresses", "vostrel_webhook_deliveries_total"};
   EXPECT_EQ(declared, listed) << first;
   for (const std::string& family : listed)
     EXPECT_NE(first.find("# HELP " + family + " "), std::string::npos) << family << "\n" << first;

@@ -202,7 +202,7 @@ TEST(LoadConfig, BadValueGivesTheFatalLine) {
       {{{"CALLBACK_RETRIES", "x"}, {"SCAN_MODE", "x"}, {"POLL_INTERVAL", "x"}},
        R"(POLL_INTERVAL: time: invalid duration "x")"},
       {{{"CALLBACK_RETRIES", "x"}, {"SCAN_MODE", "x"}},
-       "invalid SCAN_MODE \"x\": want \"address\" or \"contract\""},
+       "invalid SCAN_MODE \"x\": want \"address\", \"contract\" or \"auto\""},
       {{{"SCAN_MODE", "x"}, {"FETCH_CONCURRENCY", "x"}},
        "invalid FETCH_CONCURRENCY \"x\": want a whole number from 1 to 256"},
   };
@@ -331,7 +331,7 @@ TEST(LoadConfig, ReadsExactlyTheVariablesOfTheTableAndHelpShowsEach) {
   std::set<std::string> listed;
   for (const Setting& setting : settings()) listed.insert(setting.name);
   EXPECT_EQ(asked, listed);
-  EXPECT_EQ(listed.size(), 21u);
+  EXPECT_EQ(listed.size(), 22u);
 
   const std::string help = settingsHelp();
   for (const Setting& setting : settings()) {

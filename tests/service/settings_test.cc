@@ -31,6 +31,7 @@ TEST(ScaleSettings, DefaultsWhenUnset) {
   EXPECT_EQ(o.scanMode, ScanMode::kAddress);
   EXPECT_EQ(o.scanPages, 50);
   EXPECT_EQ(o.tokenDecimals, 6);
+  EXPECT_EQ(o.trongridDailyQuota, 100000);
 }
 
 TEST(ScaleSettings, GoodValuesAreTaken) {
@@ -46,6 +47,11 @@ TEST(ScaleSettings, GoodValuesAreTaken) {
   EXPECT_EQ(o.tokenDecimals, 36);
   EXPECT_EQ(read({{"SCAN_MODE", "address"}}, &o), "");
   EXPECT_EQ(o.scanMode, ScanMode::kAddress);
+  EXPECT_EQ(read({{"SCAN_MODE", "auto"}, {"TRONGRID_DAILY_QUOTA", "0"}}, &o), "");
+  EXPECT_EQ(o.scanMode, ScanMode::kAuto);
+  EXPECT_EQ(o.trongridDailyQuota, 0);
+  EXPECT_EQ(read({{"TRONGRID_DAILY_QUOTA", "2000000000"}}, &o), "");
+  EXPECT_EQ(o.trongridDailyQuota, 2000000000);
 }
 
 TEST(ScaleSettings, BadValueNamesTheVariable) {
@@ -66,11 +72,17 @@ TEST(ScaleSettings, BadValueNamesTheVariable) {
       {"TRONGRID_RPS", "1.5", "invalid TRONGRID_RPS \"1.5\": want a whole number from 0 to 1000"},
       {"TRONGRID_RPS", "99999999999", "invalid TRONGRID_RPS \"99999999999\": want a whole number from 0 to 1000"},
       {"SCAN_PAGES", "0", "invalid SCAN_PAGES \"0\": want a whole number from 1 to 10000"},
+      {"TRONGRID_DAILY_QUOTA", "-1",
+       "invalid TRONGRID_DAILY_QUOTA \"-1\": want a whole number from 0 to 2000000000"},
+      {"TRONGRID_DAILY_QUOTA", "1e5",
+       "invalid TRONGRID_DAILY_QUOTA \"1e5\": want a whole number from 0 to 2000000000"},
+      {"TRONGRID_DAILY_QUOTA", "2000000001",
+       "invalid TRONGRID_DAILY_QUOTA \"2000000001\": want a whole number from 0 to 2000000000"},
       {"TOKEN_DECIMALS", "37", "invalid TOKEN_DECIMALS \"37\": want a whole number from 0 to 36"},
       {"TOKEN_DECIMALS", "six", "invalid TOKEN_DECIMALS \"six\": want a whole number from 0 to 36"},
-      {"SCAN_MODE", "Contract", "invalid SCAN_MODE \"Contract\": want \"address\" or \"contract\""},
-      {"SCAN_MODE", "events", "invalid SCAN_MODE \"events\": want \"address\" or \"contract\""},
-      {"SCAN_MODE", "a\"b\\", "invalid SCAN_MODE \"a\\\"b\\\\\": want \"address\" or \"contract\""},
+      {"SCAN_MODE", "Contract", "invalid SCAN_MODE \"Contract\": want \"address\", \"contract\" or \"auto\""},
+      {"SCAN_MODE", "events", "invalid SCAN_MODE \"events\": want \"address\", \"contract\" or \"auto\""},
+      {"SCAN_MODE", "a\"b\\", "invalid SCAN_MODE \"a\\\"b\\\\\": want \"address\", \"contract\" or \"auto\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);

@@ -56,6 +56,9 @@ const std::vector<Declaration>& table() {
       {"vostrel_trongrid_requests_total", Type::kCounter, "TronGrid requests, by HTTP status."},
       {"vostrel_trongrid_pauses_total", Type::kCounter,
        "Pauses of every TronGrid request after a rate-limit answer.", {}, {{}}},
+      {"vostrel_trongrid_requests_projected_per_day", Type::kGauge,
+       "TronGrid requests a day that the running scan mode, address count, poll interval and rate imply.", {},
+       {{}}},
       // Redis (vostrel/redis).
       {"vostrel_redis_errors_total", Type::kCounter, "Redis commands that failed.", {}, {{}}},
       // Webhook delivery (vostrel/delivery).

@@ -53,6 +53,12 @@ inline std::string scanTs(std::string_view contract) {
   return "vostrel:scan_ts:" + std::string(contract);
 }
 
+// The scan mode whose cursors are current: "address" (the per-address
+// cursors) or "contract" (the scan cursor), written by a pass that runs in
+// the other mode than the one stored; no expiry. SCAN_MODE=auto reads it to
+// carry the cursors over when it switches modes. Missing: not known.
+inline constexpr char kScanMode[] = "vostrel:scan_mode";
+
 // The webhook target URL (a string, no expiry). Empty or missing: no webhook.
 inline constexpr char kCallbackUrl[] = "vostrel:callback_url";
 

@@ -62,6 +62,17 @@ class MemoryStore : public WatchStore {
     return Status();
   }
 
+  Result<std::string> scanModeMark() override {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    return scanMode_;
+  }
+
+  Status setScanModeMark(const std::string& mode) override {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    scanMode_ = mode;
+    return Status();
+  }
+
   Result<StepResult> step(const std::string& addr, const OrderInfo& order,
                           const StepTargets&) override {
     std::unique_lock<std::shared_mutex> lock(mu_);
@@ -74,6 +85,7 @@ class MemoryStore : public WatchStore {
   std::set<std::string> addrs_;                 // guarded by mu_
   std::map<std::string, AddrState> state_;      // guarded by mu_; by address, never removed
   std::map<std::string, int64_t> scanCursors_;  // guarded by mu_; by contract
+  std::string scanMode_;                        // guarded by mu_
 
  public:
   Result<std::vector<bool>> watchedAmong(const std::vector<std::string>& addrs) override {

@@ -121,6 +121,10 @@ class RedisStore : public WatchStore {
     return redis_->set(keys::scanTs(contract), std::to_string(ts));
   }
 
+  Result<std::string> scanModeMark() override { return redis_->get(keys::kScanMode); }
+
+  Status setScanModeMark(const std::string& mode) override { return redis_->set(keys::kScanMode, mode); }
+
   Result<StepResult> step(const std::string& addr, const OrderInfo& order,
                           const StepTargets& targets) override {
     // Only the targets that are set go out as keys, so that an ACL user

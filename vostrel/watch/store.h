@@ -61,6 +61,12 @@ class WatchStore {
   virtual Result<int64_t> scanCursor(const std::string& contract) = 0;
   virtual Status setScanCursor(const std::string& contract, int64_t ts) = 0;
 
+  // The mode whose cursors are current (keys::kScanMode): "address",
+  // "contract", or "" when not known. A store that keeps no mark answers ""
+  // and drops what it is given.
+  virtual Result<std::string> scanModeMark() { return std::string(); }
+  virtual Status setScanModeMark(const std::string&) { return Status(); }
+
   // The once-only step for one confirmed transfer (order.txId and
   // order.place), all or nothing: the seen-set test and add (renewing the
   // set's expiry), the claim, and, when claimed, the entries on the targets

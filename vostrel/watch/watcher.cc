@@ -50,7 +50,9 @@ Watcher::Watcher(WatcherOptions options)
       trongridLimits_(options.trongridLimits),
       budget_(makeBudget(options, clock_,
                          [this](std::string_view line) { logLine(std::string(line)); })),
-      trongridHttp_(std::make_shared<BudgetedHttpClient>(http_, budget_)),
+      countedHttp_(std::make_shared<CountingHttpClient>(std::make_shared<BudgetedHttpClient>(http_, budget_))),
+      trongridHttp_(countedHttp_),
+      quota_(std::move(options.quota)),
       skipLog_(std::chrono::minutes(1),
                [this](std::string_view line) { logLine(std::string(line)); }) {
 }
@@ -159,11 +161,18 @@ void Watcher::pollOnce() {
   const bool announcing = pass.hook || !pass.targets.notifyStream.empty() ||
                           !pass.targets.deliveryStream.empty();
   budget_->startPass();
-  if (scale_.scanMode == ScanMode::kContract) {
-    if (announcing) report.addresses = scanContract(pass);
+  const ScanMode mode = chooseMode();
+  const uint64_t requestsBefore = countedHttp_->gets();
+  std::optional<size_t> watched;  // the address count this pass read
+  if (mode == ScanMode::kContract) {
+    if (announcing) watched = report.addresses = scanContract(pass);
   } else {
     const std::optional<std::vector<std::string>> addrs = readAddresses();
+    if (addrs) watched = addrs->size();
     if (addrs && announcing) report.addresses = pollAddresses(*addrs, pass);
+  }
+  if (quota_ && watched) {
+    quota_->passRan(mode, static_cast<int64_t>(*watched), countedHttp_->gets() - requestsBefore);
   }
   if (pass.trongridFailures > 0) {
     std::lock_guard<std::mutex> lock(pass.mu);
@@ -185,6 +194,85 @@ void Watcher::pollOnce() {
     passRunning_ = false;
   }
   passDone_.notify_all();
+}
+
+// SCAN_MODE=address and contract run as set. auto asks the quota plan which
+// mode this address count calls for, given the mode the last pass ran in
+// (on the first pass, the mode the store's mark names). A switch carries the
+// cursors over first (handOver); when that fails, the pass runs in the mode
+// before and the switch is tried again next pass. Every mode writes the mark
+// when it is not its own, so that auto, here or after a restart, knows whose
+// cursors are current. Without a mark auto takes the cursors as they are.
+ScanMode Watcher::chooseMode() {
+  std::optional<ScanMode> previous = lastMode_;
+  if (!previous) {
+    const Result<std::string> mark = store_->scanModeMark();
+    if (mark && *mark == "address") previous = ScanMode::kAddress;
+    if (mark && *mark == "contract") previous = ScanMode::kContract;
+  }
+  ScanMode want = scale_.scanMode;
+  if (want == ScanMode::kAuto) {
+    const ScanMode running = previous.value_or(ScanMode::kAddress);
+    const Result<int64_t> count = store_->addressCount();
+    if (!count) {
+      logLine("[vostrel] poll: cannot read the address set: " + goQuote(count.reason()));
+      return running;
+    }
+    want = quota_ ? quota_->autoMode(*count, running) : ScanMode::kAddress;
+    if (previous && *previous != want) {
+      if (!handOver(want)) return *previous;
+      logLine(quota_->switchLine(*count, want));
+    }
+  }
+  if (!previous || *previous != want) {
+    if (const Status marked = store_->setScanModeMark(std::string(scanModeName(want))); !marked) {
+      logLine("[vostrel] poll: cannot write the scan mode mark: " + goQuote(marked.reason()));
+    }
+  }
+  lastMode_ = want;
+  return want;
+}
+
+// Each mode's cursors say what it has handled: an address's cursor, that
+// every transfer to it before that block time is; the scan cursor, that
+// every event to a watched address before it is. Into contract mode the scan
+// cursor goes to the oldest cursor among the watched addresses (those that
+// have one): forward when an earlier scan left it behind, back when it ran
+// ahead of an address. Into address mode each watched address's cursor goes
+// up to the scan cursor when below it. Neither skips a transfer its mode had
+// not handled; where one goes back, the transfers read again are held back
+// by the seen sets, which both modes share.
+bool Watcher::handOver(ScanMode to) {
+  const std::string where = "switch to " + std::string(scanModeName(to)) + " mode";
+  const auto failed = [&](const std::string& what, const std::string& reason) {
+    logLine("[vostrel] " + where + ": " + what + ": " + goQuote(reason) + "; the switch is tried again next pass");
+    return false;
+  };
+  const Result<std::vector<std::string>> addrs = store_->addresses();
+  if (!addrs) return failed("cannot read the address set", addrs.reason());
+  if (to == ScanMode::kContract) {
+    int64_t oldest = 0;
+    for (const std::string& addr : *addrs) {
+      const Result<int64_t> ts = store_->cursor(addr);
+      if (!ts) return failed("cannot read the cursor of " + goQuote(addr), ts.reason());
+      if (*ts > 0 && (oldest == 0 || *ts < oldest)) oldest = *ts;
+    }
+    if (oldest == 0) return true;  // no address has one: the scan cursor stays
+    if (const Status set = store_->setScanCursor(trongrid_.contract, oldest); !set)
+      return failed("cannot write the scan cursor", set.reason());
+    return true;
+  }
+  const Result<int64_t> scanned = store_->scanCursor(trongrid_.contract);
+  if (!scanned) return failed("cannot read the scan cursor", scanned.reason());
+  if (*scanned <= 0) return true;
+  for (const std::string& addr : *addrs) {
+    const Result<int64_t> ts = store_->cursor(addr);
+    if (!ts) return failed("cannot read the cursor of " + goQuote(addr), ts.reason());
+    if (*ts >= *scanned) continue;
+    if (const Status set = store_->setCursor(addr, *scanned); !set)
+      return failed("cannot write the cursor of " + goQuote(addr), set.reason());
+  }
+  return true;
 }
 
 void Watcher::noteOverrun(Clock::TimePoint start, Clock::TimePoint end, size_t addresses) {

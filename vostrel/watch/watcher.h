@@ -25,6 +25,7 @@
 #include "vostrel/http/client.h"
 #include "vostrel/watch/order.h"
 #include "vostrel/watch/pass_report.h"
+#include "vostrel/watch/quota.h"
 #include "vostrel/tron/rate_budget.h"
 #include "vostrel/watch/scale_options.h"
 #include "vostrel/tron/trongrid.h"
@@ -68,6 +69,9 @@ struct WatcherOptions {
   std::chrono::milliseconds rateLimitPause{30000};
   // The bounds of each TronGrid request.
   HttpLimits trongridLimits = kTronGridLimits;
+  // Told what each pass ran and cost, and asked by SCAN_MODE=auto for the
+  // mode (quota.h). None: no plan, and auto runs address mode.
+  std::shared_ptr<QuotaPlan> quota;
 };
 
 class Watcher {
@@ -116,6 +120,11 @@ class Watcher {
   };
 
   void pollLoop();
+  // The mode this pass runs in, chosen here and nowhere else (see watcher.cc).
+  ScanMode chooseMode();
+  // Carries the cursors over into mode `to` before its first pass; false
+  // (logged) when a store step failed.
+  bool handOver(ScanMode to);
   // Address mode: the addresses shared out among scale_.fetchConcurrency
   // threads; answers how many were covered.
   size_t pollAddresses(const std::vector<std::string>& addrs, Pass& pass);
@@ -161,7 +170,9 @@ class Watcher {
   // Every TronGrid request of the watcher; stopped only by the destructor,
   // so that stop() lets the pass under way finish.
   const std::shared_ptr<RateBudget> budget_;
-  const std::shared_ptr<HttpClient> trongridHttp_;  // http_ under budget_
+  const std::shared_ptr<CountingHttpClient> countedHttp_;  // http_ under budget_, counted
+  const std::shared_ptr<HttpClient> trongridHttp_;         // countedHttp_
+  const std::shared_ptr<QuotaPlan> quota_;
   // One line per skipped entry (reason, transaction, recipient) a minute at
   // most: a pass re-reads its cursor's block time.
   service::LogLimiter skipLog_;  // internally locked
@@ -170,6 +181,7 @@ class Watcher {
 
   // Touched only by the pass, and passes never overlap.
   std::optional<Clock::TimePoint> lastOverrunLog_;
+  std::optional<ScanMode> lastMode_;  // the mode the last pass ran in
 
   std::mutex hookMu_;  // held across each call of the order hook, and nothing else
 
