@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
   const std::shared_ptr<HttpClient> http = defaultHttpClient();
   options.http = http;
   options.log = processLog();
+  options.paymentLog = processLog();
 
   DeliveryOptions delivery;
   delivery.retries = config.callbackRetries;
@@ -179,7 +180,7 @@ int main(int argc, char** argv) {
            {"poll_interval", describeInterval(config.pollInterval)},
            {"trongrid_rps", config.scale.trongridRps},
            {"trongrid_url", config.trongrid.baseUrl},
-           {"stream", config.notifyStream},
+           {"stream", config.notifyStream.empty() ? "-" : config.notifyStream},
            {"webhook", yesNo(!config.callbackUrl.empty() || hasStoredCallback(*redis))},
            {"signing_secret", yesNo(!config.callbackSecret.empty())},
            {"api_token", yesNo(!config.tokens.api.empty())},

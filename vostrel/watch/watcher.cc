@@ -15,9 +15,9 @@ namespace vostrel {
 namespace {
 
 std::shared_ptr<RateBudget> makeBudget(const WatcherOptions& o, std::shared_ptr<Clock> clock,
-                                       service::Logger log) {
+                                       service::Logger log, bool keySet) {
   RateBudget::Options b;
-  b.keySet = !o.trongrid.apiKey.empty();
+  b.keySet = keySet;
   b.requestsPerSecond = o.scale.trongridRps;
   b.defaultPause = o.rateLimitPause;
   b.clock = std::move(clock);
@@ -46,10 +46,12 @@ Watcher::Watcher(WatcherOptions options)
       deliveryStream_(std::move(options.deliveryStream)),
       clock_(options.clock ? std::move(options.clock) : systemClock()),
       log_(std::move(options.log)),
+      paymentLog_(std::move(options.paymentLog)),
       onPassEnd_(std::move(options.onPassEnd)),
       scale_(options.scale),
       trongridLimits_(options.trongridLimits),
-      budget_(makeBudget(options, clock_, [this](const service::LogRecord& r) { writeLog(r); })),
+      budget_(makeBudget(options, clock_, [this](const service::LogRecord& r) { writeLog(r); },
+                         !trongrid_.apiKey.empty())),
       trongridHttp_(std::make_shared<BudgetedHttpClient>(http_, budget_)),
       skipLog_(std::chrono::minutes(1), [this](const service::LogRecord& r) { writeLog(r); }),
       repeatLog_(std::chrono::minutes(1), [this](const service::LogRecord& r) { writeLog(r); }) {
@@ -388,7 +390,7 @@ bool Watcher::handleTransfer(const std::string& addr, const Transfer& t, Pass& p
   if (t.place > 0) fields.emplace_back("place", t.place);
   fields.emplace_back("amount", t.value);
   fields.emplace_back("block_time", service::formatUtcMillis(t.blockTs));
-  writeLog({service::LogLevel::kInfo, "[vostrel] payment announced", std::move(fields)});
+  paymentLog_.info("[vostrel] payment announced", std::move(fields));
   if (pass.hook) {
     std::lock_guard<std::mutex> lock(hookMu_);
     pass.hook(addr, order);

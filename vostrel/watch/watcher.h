@@ -60,6 +60,11 @@ struct WatcherOptions {
   // comes again unchanged is let through once a minute, with its count
   // (service::LogLimiter).
   service::Logger log;
+  // Receives one info line per announced payment, "[vostrel] payment
+  // announced" with the fields address, tx, place (when not the first),
+  // amount and block_time; none when empty. Apart from log, so that the
+  // story of the payments may go where the failures do not.
+  service::Logger paymentLog;
   // Called on the pass's thread when a pass ends, however it ended.
   std::function<void(const PassReport&)> onPassEnd;
   // Concurrency, TronGrid rate, address or contract mode (scale_options.h).
@@ -163,6 +168,7 @@ class Watcher {
   const std::string deliveryStream_;
   const std::shared_ptr<Clock> clock_;
   const service::Logger log_;
+  const service::Logger paymentLog_;
   const std::function<void(const PassReport&)> onPassEnd_;
   const std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
   const ScaleOptions scale_;
