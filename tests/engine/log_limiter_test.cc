@@ -121,6 +121,10 @@ TEST(LogRecordTest, FormatsOfALine) {
       << text;
   EXPECT_EQ(text.find("pw"), std::string::npos) << text;
   EXPECT_NE(text.find(" tx=\"t\\\"1\" attempt=3 url=http://u:***@h/x\n"), std::string::npos) << text;
+  // Only what JSON needs is escaped: "->" reads as in the text format.
+  EXPECT_EQ(formatLogLine({LogLevel::kInfo, "callback -> 204 <&>", {{"bad", "\xff\x01é"}}}, LogFormat::kJson, at),
+            R"({"time":"2026-05-01T10:00:00.123Z","level":"info","msg":"callback -> 204 <&>","bad":"\ufffd\u0001é"})"
+            "\n");
   EXPECT_EQ(formatUtcMillis(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(parseLogFormat("json"), LogFormat::kJson);
   EXPECT_EQ(parseLogFormat("text"), LogFormat::kText);

@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "vostrel/base/json.h"
 #include "vostrel/base/quote.h"
 #include "vostrel/base/url.h"
+#include "vostrel/base/utf8.h"
 
 namespace vostrel::service {
 namespace {
@@ -73,6 +73,44 @@ void writeAll(const std::string& line) {
   }
 }
 
+// A JSON string as a log line wants it: only what JSON needs escaped is
+// (quotation mark, backslash, controls), so that "->" and "<" read as they
+// do in the text format; a byte that is not part of valid UTF-8 as \ufffd.
+void appendJsonText(std::string& out, std::string_view s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t n = decodeUtf8(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+      } else {
+        out.append(s.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
 std::string describeInterval(std::chrono::steady_clock::duration d) {
   if (d == std::chrono::minutes(1)) return "minute";
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -120,21 +158,21 @@ std::string formatLogLine(const LogRecord& record, LogFormat format,
     std::string_view message = record.message;
     if (message.starts_with(kPrefix)) message.remove_prefix(kPrefix.size());
     line = "{\"time\":";
-    json::appendString(line, utcStamp(at));
+    appendJsonText(line, utcStamp(at));
     line += ",\"level\":";
-    json::appendString(line, levelName(record.level));
+    appendJsonText(line, levelName(record.level));
     line += ",\"msg\":";
-    json::appendString(line, maskUrlCredentials(message));
+    appendJsonText(line, maskUrlCredentials(message));
     for (const LogField& f : record.fields) {
       // The names of the line's own members are not taken by a field.
       if (f.key == "time" || f.key == "level" || f.key == "msg") continue;
       line += ',';
-      json::appendString(line, f.key);
+      appendJsonText(line, f.key);
       line += ':';
       if (f.bare) {
         line += f.value;
       } else {
-        json::appendString(line, maskUrlCredentials(f.value));
+        appendJsonText(line, maskUrlCredentials(f.value));
       }
     }
     line += '}';
