@@ -17,6 +17,12 @@ std::string versionText() {
   return text + "\n";
 }
 
+std::string versionNumber() {
+  std::string text = kVostrelVersion;
+  if (*kVostrelRevision) text += std::string("+") + kVostrelRevision;
+  return text;
+}
+
 std::string helpText() {
   return std::string(kUsage) +
          "Watch TRON addresses for USDT (TRC20) payments and announce each one once,\n"

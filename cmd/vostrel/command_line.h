@@ -11,6 +11,8 @@ namespace vostrel::service {
 
 // "vostrel <version>", with the git revision when built from a checkout.
 std::string versionText();
+// The version alone, with the git revision when there is one: "0.1.0+abc1234".
+std::string versionNumber();
 // Usage, the options and the settings table (config.h).
 std::string helpText();
 

@@ -279,6 +279,13 @@ Status readScanMode(const std::string& value, Config& config) {
   return {};
 }
 
+Status readLogFormat(const std::string& value, Config& config) {
+  const std::optional<LogFormat> format = parseLogFormat(value);
+  if (!format) return invalid("LOG_FORMAT", value, "\"text\" or \"json\"");
+  config.logFormat = *format;
+  return {};
+}
+
 Status readCallbackRetries(const std::string& value, Config& config) {
   const std::optional<int> retries = parseRetryCount(value);
   if (!retries) {
@@ -310,6 +317,8 @@ const Setting kSettings[] = {
     {"REDIS_PASSWORD", "", "Redis password, for an address that carries none", readText<&Config::redisPassword>},
     {"PORT", ":16001", "HTTP listen address, with the colon (:16001, 127.0.0.1:8080)",
      readText<&Config::listenAddr>},
+    {"LOG_FORMAT", "text", "log lines: text (local date and time, then the line) or json (one object a line)",
+     readLogFormat},
     {"NOTIFY_STREAM", "", "Redis stream that receives one entry per payment", readText<&Config::notifyStream>},
     {"POLL_INTERVAL", "10s", "time between poll passes (500ms, 10s, 1m30s), above 0 and at most 24h",
      readPollInterval},

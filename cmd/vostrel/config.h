@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vostrel/api/routes.h"
+#include "vostrel/base/log.h"
 #include "vostrel/base/status.h"
 #include "vostrel/tron/trongrid.h"
 #include "vostrel/watch/scale_options.h"
@@ -23,6 +24,7 @@ struct Config {
   std::string redisUsername;
   std::string redisPassword;
   std::string listenAddr;
+  LogFormat logFormat = LogFormat::kText;
   std::string notifyStream;  // "" for none
   std::chrono::nanoseconds pollInterval{};
   ScaleOptions scale;

@@ -33,7 +33,9 @@
 #include "vostrel/api/health.h"
 #include "vostrel/api/quota_health.h"
 #include "vostrel/api/routes.h"
+#include "vostrel/base/heartbeat.h"
 #include "vostrel/base/log.h"
+#include "vostrel/base/metrics.h"
 #include "vostrel/base/quote.h"
 #include "vostrel/delivery/worker.h"
 #include "vostrel/http/client.h"
@@ -68,6 +70,12 @@ std::string environmentValue(const char* name) {
 
 std::string yesNo(bool b) { return b ? "yes" : "no"; }
 
+// Whether a webhook URL is stored (set through the API at an earlier run).
+bool hasStoredCallback(RedisClient& redis) {
+  const Result<std::string> url = redis.get(keys::kCallbackUrl);
+  return url && !url->empty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +99,7 @@ int main(int argc, char** argv) {
   Result<Config> loaded = loadConfig(environmentValue);
   if (!loaded) logFatal(loaded.reason());
   const Config config = std::move(loaded).value();
+  setLogFormat(config.logFormat);
 
   WatcherOptions options;
   options.pollInterval = config.pollInterval;
@@ -98,7 +107,8 @@ int main(int argc, char** argv) {
   options.scale = config.scale;
   const std::shared_ptr<HttpClient> http = defaultHttpClient();
   options.http = http;
-  options.log = [](std::string_view line) { logLine(line); };
+  options.log = processLog();
+  options.paymentLog = processLog();
 
   DeliveryOptions delivery;
   delivery.retries = config.callbackRetries;
@@ -147,7 +157,12 @@ int main(int argc, char** argv) {
   options.quota = quota;
   const auto health = std::make_unique<Health>(healthOptions);
   describeMetrics();
-  options.onPassEnd = [health = health.get()](const PassReport& report) { health->passEnded(report); };
+  // TronGrid requests that failed, for the heartbeat.
+  static std::atomic<uint64_t> trongridFailures{0};
+  options.onPassEnd = [health = health.get()](const PassReport& report) {
+    trongridFailures += report.trongridFailures;
+    health->passEnded(report);
+  };
 
   // Webhooks go through the delivery queue, which the per-transfer step
   // fills; the worker's blocking reads use a client of their own.
@@ -167,12 +182,38 @@ int main(int argc, char** argv) {
   registerRoutes(*router, {.api = api.get(), .console = console.get(), .health = health.get()}, config.tokens,
                  CorsPolicy{config.corsAllowOrigins});
 
-  logLine("vostrel listen " + config.listenAddr + " (REDIS=" + redis->displayAddr() +
-          ", STREAM=" + yesNo(!config.notifyStream.empty()) + ")");
+  // What the operator set, and whether each secret is set; never their values.
+  logInfo("vostrel listen " + config.listenAddr + " (REDIS=" + redis->displayAddr() +
+              ", STREAM=" + yesNo(!config.notifyStream.empty()) + ")",
+          {{"version", versionNumber()},
+           {"mode", healthOptions.scanMode},
+           {"poll_interval", describeInterval(config.pollInterval)},
+           {"trongrid_rps", config.scale.trongridRps},
+           {"trongrid_url", config.trongrid.baseUrl},
+           {"stream", config.notifyStream.empty() ? "-" : config.notifyStream},
+           {"webhook", yesNo(!config.callbackUrl.empty() || hasStoredCallback(*redis))},
+           {"signing_secret", yesNo(!config.callbackSecret.empty())},
+           {"api_token", yesNo(!config.tokens.api.empty())},
+           {"trongrid_api_key", yesNo(!config.trongrid.apiKey.empty())}});
   for (const std::string& warning : startupWarnings(config)) logLine(warning);
   // The quota's warning line at start, when the projection is over it.
   if (const Result<RedisReply> watched = redis->command({"SCARD", keys::kAddresses}))
     quota->plan(watched->integer);
+
+  HeartbeatOptions heartbeatOptions;
+  heartbeatOptions.log = processLog();
+  heartbeatOptions.totals = [] {
+    const auto deliveries = [](const char* outcome) {
+      return static_cast<uint64_t>(metrics::value("vostrel_webhook_deliveries_total", {{"outcome", outcome}}));
+    };
+    return HeartbeatCounts{
+        .passes = static_cast<uint64_t>(metrics::value("vostrel_passes_total")),
+        .payments = static_cast<uint64_t>(metrics::value("vostrel_announcements_total")),
+        .deliveries = deliveries("delivered"),
+        .failures = trongridFailures + deliveries("retried") + deliveries("failed")};
+  };
+  const auto heartbeat = std::make_unique<Heartbeat>(heartbeatOptions);
+  heartbeat->start();
 
   const auto server = std::make_unique<HttpServer>(countRequests(*router));
   if (const std::string err = server->listen(config.listenAddr); !err.empty()) logFatal(err);

@@ -25,8 +25,22 @@ namespace {
 
 using std::chrono::seconds;
 
+// The start-up line without the settings it appends to its text, which are
+// checked for their shape here (and for their values in
+// StartupLineNamesTheSettingsNotTheSecrets).
+std::string withoutStartupFields(const std::string& line) {
+  static const std::regex fields(
+      R"( version=\S+ mode=(address|contract) poll_interval=\S+ trongrid_rps=\d+ trongrid_url=\S+ )"
+      R"(stream=(\S+|"[^"]*") webhook=(yes|no) signing_secret=(yes|no) api_token=(yes|no) )"
+      R"(trongrid_api_key=(yes|no)$)");
+  if (line.rfind("vostrel listen ", 0) != 0) return line;
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(line, m, fields)) << line;
+  return m.empty() ? line : line.substr(0, static_cast<size_t>(m.position(0)));
+}
+
 // The lines of a log, each checked for the date and time prefix and
-// returned without it.
+// returned without it (the start-up line also without its settings).
 std::vector<std::string> messages(const std::string& log) {
   static const std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::vector<std::string> out;
@@ -38,7 +52,7 @@ std::vector<std::string> messages(const std::string& log) {
     const std::string line = log.substr(start, end - start);
     std::smatch m;
     EXPECT_TRUE(std::regex_search(line, m, prefix)) << line;
-    out.push_back(m.empty() ? line : line.substr(m.length(0)));
+    out.push_back(withoutStartupFields(m.empty() ? line : line.substr(m.length(0))));
     start = end + 1;
   }
   return out;

@@ -50,7 +50,7 @@ class Api {
   // keeps connections for may wait at once. log takes the reasons of Redis
   // failures, each route's at most once a minute.
   Api(Watcher& watcher, std::shared_ptr<RedisClient> redis, size_t maxThreads = 64,
-      LogLimiter::Sink log = logLine);
+      LogLimiter::Sink log = processLog());
 
   HttpResponse handleStart(const HttpRequest& r);            // POST /start
   HttpResponse handleAddresses(const HttpRequest& r);        // GET /addresses

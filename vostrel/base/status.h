@@ -38,13 +38,26 @@ class Status {
 
   // The same failure with `context: ` in front of its reason.
   Status withContext(const std::string& context) const {
-    return ok() ? *this : error(context + ": " + reason_, code_);
+    if (ok()) return *this;
+    Status s = error(context + ": " + reason_, code_);
+    s.detail_ = detail_;
+    return s;
+  }
+  // What the other side said of the failure, as it said it (outside text:
+  // quote it to show it), e.g. TronGrid's "ApiKey not exists"; empty when
+  // it said nothing. Not part of the reason.
+  const std::string& detail() const { return detail_; }
+  Status withDetail(std::string detail) const {
+    Status s = *this;
+    if (!ok()) s.detail_ = std::move(detail);
+    return s;
   }
 
  private:
   bool failed_ = false;
   std::string reason_;
   long code_ = 0;
+  std::string detail_;
 };
 
 template <class T>

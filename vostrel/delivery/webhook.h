@@ -10,13 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "vostrel/base/log.h"
 #include "vostrel/base/url.h"
 #include "vostrel/http/client.h"
 
 namespace vostrel::service {
-
-// Where the service's own log lines go; logLine in the service.
-using Logger = std::function<void(std::string_view line)>;
 
 // The bounds of one webhook request. Only the answer's status is used, so
 // reading stops at the end of its headers.
@@ -35,6 +33,9 @@ struct WebhookRequest {
   std::string body;
   std::string secret;       // empty: unsigned
   int64_t unixSeconds = 0;  // the signature's timestamp
+  // For the log line only.
+  std::string txId;
+  int64_t attempt = 1;  // 1 for the first
 };
 
 struct WebhookResult {
@@ -47,7 +48,9 @@ struct WebhookResult {
 // POSTs the body with "Content-Type: application/json", the delivery id and,
 // with a secret, the signature headers; once, under limits. Logs one line:
 // "[vostrel] callback -> <status>" when an answer arrived, else
-// "[vostrel] callback err: <error>". The secret never appears in either.
+// "[vostrel] callback err: <error>", each with the fields tx, attempt, took
+// (milliseconds) and url (credentials masked). The secret never appears in
+// either.
 WebhookResult postWebhook(HttpClient& http, const WebhookRequest& request,
                           const HttpLimits& limits, const Logger& log);
 

@@ -46,7 +46,7 @@ DeliveryWorker::DeliveryWorker(std::shared_ptr<RedisClient> redis, DeliveryOptio
       options_(std::move(options)),
       http_(options_.http ? options_.http : defaultHttpClient()),
       consumer_(options_.consumer.empty() ? defaultConsumerName() : options_.consumer),
-      log_(options_.log ? options_.log : Logger([](std::string_view line) { logLine(line); })) {}
+      log_(options_.log ? options_.log : processLog()) {}
 
 DeliveryWorker::~DeliveryWorker() { stop(); }
 
@@ -86,7 +86,7 @@ void DeliveryWorker::redisFailed(const Status& failure) {
   if (failure.reason().rfind("NOGROUP", 0) == 0) groupMissing_ = true;
   if (redisFailing_) return;
   redisFailing_ = true;
-  log_("[vostrel] delivery queue: redis: " + goQuote(failure.reason()));
+  log_.error("[vostrel] delivery queue: redis: " + goQuote(failure.reason()));
 }
 
 void DeliveryWorker::run() {
@@ -215,7 +215,7 @@ void DeliveryWorker::handle(const Entry& entry) {
   }
   const std::optional<records::QueuedDelivery> delivery = records::decodeQueuedDelivery(entry.fields);
   if (!delivery) {
-    log_("[vostrel] delivery " + goQuote(entry.id) + " dropped: malformed entry");
+    log_.error("[vostrel] delivery " + goQuote(entry.id) + " dropped: malformed entry");
     if (ack()) countOutcome("dropped");
     return;
   }
@@ -242,6 +242,8 @@ void DeliveryWorker::handle(const Entry& entry) {
   request.body = delivery->body;
   request.secret = options_.secret;
   request.unixSeconds = nowMillis() / 1000;
+  request.txId = delivery->txId;
+  request.attempt = delivery->attempts + 1;
   const WebhookResult result = postWebhook(*http_, request, options_.limits, log_);
   const int64_t attempts = delivery->attempts + 1;
   if (result.delivered) {
@@ -279,9 +281,9 @@ void DeliveryWorker::handle(const Entry& entry) {
   const std::optional<bool> took = finish([&] { return queue_.fail(entry.id, failed); });
   if (!took.value_or(false)) return;
   countOutcome("failed");
-  log_("[vostrel] callback gave up on tx_id " + goQuote(delivery->txId) + " after " +
-       std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts") + ": kept in " +
-       keys::kFailedDeliveries);
+  log_.error("[vostrel] callback gave up on tx_id " + goQuote(delivery->txId) + " after " +
+             std::to_string(attempts) + (attempts == 1 ? " attempt" : " attempts") + ": kept in " +
+             keys::kFailedDeliveries);
 }
 
 }  // namespace vostrel::service

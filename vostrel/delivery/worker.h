@@ -74,7 +74,7 @@ struct DeliveryOptions {
   // Wall clock: signature timestamps, retry due times, failed_at. System
   // clock when null.
   std::function<std::chrono::system_clock::time_point()> clock;
-  // logLine when null.
+  // The process log (processLog()) when empty.
   Logger log;
 };
 

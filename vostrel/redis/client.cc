@@ -80,7 +80,10 @@ void ignoreSigpipeOnce() {
   });
 }
 
+// A read that timed out reads as one, not as the socket's EAGAIN text.
 std::string contextError(const redisContext* c, const char* fallback) {
+  if (c && c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0)
+    return "time-out: Redis did not answer in time";
   if (c && c->err && c->errstr[0]) return c->errstr;
   return fallback;
 }

@@ -64,7 +64,7 @@ RateBudget::Verdict RateBudget::note(long status, long retryAfterSeconds, std::s
       log = !keyRefusalLogged_;
       keyRefusalLogged_ = true;
     }
-    if (log && options_.log) options_.log(kRefusedKeyLine);
+    if (log && options_.keySet) options_.log.error(kRefusedKeyLine);
     return Verdict::kRefusedKey;
   }
   if (status != 403 && status != 429 && status != 503 && !namesFrequencyLimit(body))
@@ -84,10 +84,8 @@ RateBudget::Verdict RateBudget::note(long status, long retryAfterSeconds, std::s
   }
   if (started) {
     metrics::count("vostrel_trongrid_pauses_total");
-    if (options_.log) {
-      options_.log("TronGrid rate limit (status " + std::to_string(status) +
-                   "): all TronGrid requests paused for " + describePause(pause));
-    }
+    options_.log.warn("TronGrid rate limit (status " + std::to_string(status) +
+                      "): all TronGrid requests paused for " + describePause(pause));
   }
   return Verdict::kRateLimited;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vostrel/base/clock.h"
+#include "vostrel/base/log.h"
 #include "vostrel/http/client.h"
 
 namespace vostrel {
@@ -38,7 +39,10 @@ class RateBudget {
     // Raising it ends every wait for good; the budget's own when null.
     std::shared_ptr<StopSignal> stop;
     // Where the pause and refused-key lines go; nowhere when empty.
-    std::function<void(std::string_view)> log;
+    service::Logger log;
+    // Whether requests carry an API key: without one a 401 is no refused
+    // key, and writes no kRefusedKeyLine.
+    bool keySet = true;
   };
 
   enum class Verdict { kOk, kRateLimited, kRefusedKey };
@@ -55,7 +59,7 @@ class RateBudget {
   // Classifies an answer. 403, 429 and 503, and any body that names the
   // frequency limit, are rate-limit answers: they start a pause of
   // retryAfterSeconds (when above 0) or the default, and the first one of a
-  // pause writes one log line. A 401 writes kRefusedKeyLine once per pass.
+  // pause writes one log line. A 401 writes kRefusedKeyLine once per pass, when a key is set.
   Verdict note(long status, long retryAfterSeconds, std::string_view body);
 
   // A new poll pass begins: the next refused key is logged again.

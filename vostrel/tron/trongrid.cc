@@ -302,6 +302,27 @@ Result<TransferPage> decodeTransferPage(std::string_view body, int decimals) {
   return page;
 }
 
+std::string tronGridMessage(std::string_view body) {
+  constexpr size_t kMost = 200;
+  std::string said;
+  json::Reader r(body);
+  if (r.enterObject()) {
+    std::string name;
+    while (r.nextMember(&name)) {
+      if (said.empty() && (json::nameMatches(name, "error") || json::nameMatches(name, "message"))) {
+        std::string text;
+        if (json::readString(r, &text)) said = std::move(text);
+      } else {
+        r.skipValue();
+      }
+    }
+  }
+  std::string_view text = said.empty() ? body : std::string_view(said);
+  text = trimWhiteSpace(text);
+  if (text.size() > kMost) text = text.substr(0, kMost);
+  return std::string(text);
+}
+
 Result<HttpReply> getFromTronGrid(HttpClient& http, const TronGridSettings& settings,
                                   const std::string& url, const HttpLimits& limits) {
   std::vector<std::string> headers{"Accept: application/json"};

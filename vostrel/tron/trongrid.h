@@ -111,11 +111,17 @@ bool readBlockTime(json::Reader& r, int64_t* out);
 bool readAmount(json::Reader& r, std::string* raw);
 }  // namespace entry
 
+// What TronGrid says in a body it sends with a failure: the text of its
+// "Error" (or "error", "message") member, else the body itself; white space
+// trimmed at both ends, cut to 200 bytes. Outside text: quote it to show it.
+std::string tronGridMessage(std::string_view body);
+
 // Every TronGrid request: GET url with Accept and, when set, the API key,
 // under limits, counted in vostrel_trongrid_requests_total{code} (the HTTP
 // status, or "error" when no answer arrived). Then decode(body, decimals),
 // whatever the status: the body alone decides. A body that does not decode
-// fails with the decoder's reason and the answer's status as code(); a
+// fails with the decoder's reason, the answer's status as code() and
+// tronGridMessage(body) as detail(); a
 // transport failure with the client's text.
 Result<HttpReply> getFromTronGrid(HttpClient& http, const TronGridSettings& settings,
                                   const std::string& url, const HttpLimits& limits);
@@ -128,7 +134,7 @@ Result<Page> fetchTronGridPage(HttpClient& http, const TronGridSettings& setting
   Result<HttpReply> reply = getFromTronGrid(http, settings, url, limits);
   if (!reply) return reply.status();
   Result<Page> page = decode(reply->body, settings.tokenDecimals);
-  if (!page) return Status::error(page.reason(), reply->status);
+  if (!page) return Status::error(page.reason(), reply->status).withDetail(tronGridMessage(reply->body));
   return page;
 }
 

@@ -15,8 +15,9 @@ namespace vostrel {
 namespace {
 
 std::shared_ptr<RateBudget> makeBudget(const WatcherOptions& o, std::shared_ptr<Clock> clock,
-                                       std::function<void(std::string_view)> log) {
+                                       service::Logger log, bool keySet) {
   RateBudget::Options b;
+  b.keySet = keySet;
   b.requestsPerSecond = o.scale.trongridRps;
   b.defaultPause = o.rateLimitPause;
   b.clock = std::move(clock);
@@ -45,16 +46,17 @@ Watcher::Watcher(WatcherOptions options)
       deliveryStream_(std::move(options.deliveryStream)),
       clock_(options.clock ? std::move(options.clock) : systemClock()),
       log_(std::move(options.log)),
+      paymentLog_(std::move(options.paymentLog)),
       onPassEnd_(std::move(options.onPassEnd)),
       scale_(options.scale),
       trongridLimits_(options.trongridLimits),
-      budget_(makeBudget(options, clock_,
-                         [this](std::string_view line) { logLine(std::string(line)); })),
+      budget_(makeBudget(options, clock_, [this](const service::LogRecord& r) { writeLog(r); },
+                         !trongrid_.apiKey.empty())),
       countedHttp_(std::make_shared<CountingHttpClient>(std::make_shared<BudgetedHttpClient>(http_, budget_))),
       trongridHttp_(countedHttp_),
       quota_(std::move(options.quota)),
-      skipLog_(std::chrono::minutes(1),
-               [this](std::string_view line) { logLine(std::string(line)); }) {
+      skipLog_(std::chrono::minutes(1), [this](const service::LogRecord& r) { writeLog(r); }),
+      repeatLog_(std::chrono::minutes(1), [this](const service::LogRecord& r) { writeLog(r); }) {
 }
 
 Watcher::~Watcher() {
@@ -105,10 +107,17 @@ Status Watcher::removeAddresses(const std::vector<std::string>& addrs) {
 
 Result<std::vector<std::string>> Watcher::addresses() { return store_->addresses(); }
 
-void Watcher::logLine(const std::string& line) const {
+void Watcher::logLine(const std::string& line, service::LogLevel level, service::LogFields fields) {
+  if (!log_) return;
+  service::LogRecord record{level, line, std::move(fields)};
+  const std::string key = record.text();
+  repeatLog_.log(key, std::move(record), clock_->now());
+}
+
+void Watcher::writeLog(const service::LogRecord& record) const {
   if (!log_) return;
   std::lock_guard<std::mutex> lock(logMu_);
-  log_(line);
+  log_.write(record);
 }
 
 // Ticks fall on a fixed grid, one interval apart, the first one interval
@@ -144,7 +153,7 @@ void Watcher::pollOnce() {
   const auto readAddresses = [this]() -> std::optional<std::vector<std::string>> {
     Result<std::vector<std::string>> addrs = store_->addresses();
     if (!addrs) {
-      logLine("[vostrel] poll: cannot read the address set: " + goQuote(addrs.reason()));
+      logLine("[vostrel] poll: cannot read the address set: " + goQuote(addrs.reason()), service::LogLevel::kError);
       return std::nullopt;
     }
     metrics::gauge("vostrel_watched_addresses", static_cast<double>(addrs->size()));
@@ -176,9 +185,14 @@ void Watcher::pollOnce() {
   }
   if (pass.trongridFailures > 0) {
     std::lock_guard<std::mutex> lock(pass.mu);
+    service::LogFields fields;
+    if (pass.lastCode != 0) fields.emplace_back("status", pass.lastCode);
+    if (!pass.lastDetail.empty()) fields.emplace_back("trongrid", pass.lastDetail);
     logLine("[vostrel] poll: " + std::to_string(pass.trongridFailures) +
-            " TronGrid request(s) failed, the last: " + pass.lastFailure);
+                " TronGrid request(s) failed, the last: " + pass.lastFailure,
+            service::LogLevel::kError, std::move(fields));
   }
+  repeatLog_.flush(clock_->now());
 
   report.end = std::chrono::system_clock::now();
   report.trongridFailures = pass.trongridFailures;
@@ -313,6 +327,8 @@ std::optional<Watcher::AddressRead> Watcher::fetchPages(const std::string& addr,
     ++pass.trongridFailures;
     std::lock_guard<std::mutex> lock(pass.mu);
     pass.lastFailure = goQuote(addr) + ": " + goQuote(status.reason());
+    pass.lastCode = status.code();
+    pass.lastDetail = status.detail();
   };
   Result<TransferPage> first =
       fetchIncoming(*trongridHttp_, trongrid_, addr, lastTs, kPageSize, {}, trongridLimits_);
@@ -411,7 +427,7 @@ void Watcher::noteSkipped(const std::string& where, const SkippedEntry& skip) {
 void Watcher::pollAddress(const std::string& addr, Pass& pass) {
   const Result<int64_t> lastTs = store_->cursor(addr);
   if (!lastTs) {
-    logLine("[vostrel] poll " + goQuote(addr) + ": cannot read the cursor: " + goQuote(lastTs.reason()));
+    logLine("[vostrel] poll " + goQuote(addr) + ": cannot read the cursor: " + goQuote(lastTs.reason()), service::LogLevel::kError);
     return;
   }
   std::optional<AddressRead> read = fetchPages(addr, *lastTs, pass);
@@ -442,7 +458,7 @@ void Watcher::pollAddress(const std::string& addr, Pass& pass) {
   }
   // A lost write costs only repeats next pass, which the seen set holds back.
   if (maxTs > *lastTs && !store_->setCursor(addr, maxTs)) {
-    logLine("[vostrel] poll " + goQuote(addr) + ": cannot write the cursor " + std::to_string(maxTs));
+    logLine("[vostrel] poll " + goQuote(addr) + ": cannot write the cursor " + std::to_string(maxTs), service::LogLevel::kError);
   }
 }
 
@@ -452,12 +468,17 @@ bool Watcher::handleTransfer(const std::string& addr, const Transfer& t, Pass& p
   const Result<StepResult> result = store_->step(addr, order, pass.targets);
   if (!result) {
     logLine("[vostrel] poll " + goQuote(addr) + ": step for " + goQuote(t.txId) +
-            " failed: " + goQuote(result.reason()) + "; the address resumes next pass");
+            " failed: " + goQuote(result.reason()) + "; the address resumes next pass", service::LogLevel::kError);
     return false;
   }
   if (*result != StepResult::kAnnounced) return true;
   ++pass.announced;
   metrics::count("vostrel_announcements_total");
+  service::LogFields fields{{"address", addr}, {"tx", t.txId}};
+  if (t.place > 0) fields.emplace_back("place", t.place);
+  fields.emplace_back("amount", t.value);
+  fields.emplace_back("block_time", service::formatUtcMillis(t.blockTs));
+  paymentLog_.info("[vostrel] payment announced", std::move(fields));
   if (pass.hook) {
     std::lock_guard<std::mutex> lock(hookMu_);
     pass.hook(addr, order);
@@ -483,7 +504,7 @@ size_t Watcher::scanContract(Pass& pass) {
   const std::string where = "scan " + goQuote(trongrid_.contract);
   const Result<int64_t> stored = store_->scanCursor(trongrid_.contract);
   if (!stored) {
-    logLine("[vostrel] " + where + ": cannot read the cursor: " + goQuote(stored.reason()));
+    logLine("[vostrel] " + where + ": cannot read the cursor: " + goQuote(stored.reason()), service::LogLevel::kError);
     return 0;
   }
   const int64_t since = *stored;
@@ -497,7 +518,7 @@ size_t Watcher::scanContract(Pass& pass) {
   std::future<Result<EventPage>> pending = fetch("");
   const Result<int64_t> count = store_->addressCount();
   if (!count) {
-    logLine("[vostrel] poll: cannot read the address set: " + goQuote(count.reason()));
+    logLine("[vostrel] poll: cannot read the address set: " + goQuote(count.reason()), service::LogLevel::kError);
     return 0;
   }
   metrics::gauge("vostrel_watched_addresses", static_cast<double>(*count));
@@ -537,7 +558,7 @@ size_t Watcher::scanContract(Pass& pass) {
     if (next <= written) return true;
     if (!store_->setScanCursor(trongrid_.contract, next)) {
       // Only repeats next pass, which the seen sets hold back.
-      logLine("[vostrel] " + where + ": cannot write the cursor " + std::to_string(next));
+      logLine("[vostrel] " + where + ": cannot write the cursor " + std::to_string(next), service::LogLevel::kError);
       return false;
     }
     written = next;
@@ -551,6 +572,8 @@ size_t Watcher::scanContract(Pass& pass) {
       ++pass.trongridFailures;
       std::lock_guard<std::mutex> lock(pass.mu);
       pass.lastFailure = "events of " + goQuote(trongrid_.contract) + ": " + goQuote(r.reason());
+      pass.lastCode = r.status().code();
+      pass.lastDetail = r.status().detail();
       break;  // asked for again next pass, from the cursor of the block times handled
     }
     EventPage& events = *r;
@@ -577,7 +600,7 @@ size_t Watcher::scanContract(Pass& pass) {
     }
     const Result<std::vector<bool>> watched = store_->watchedAmong(recipients);
     if (!watched) {
-      logLine("[vostrel] poll: cannot read the address set: " + goQuote(watched.reason()));
+      logLine("[vostrel] poll: cannot read the address set: " + goQuote(watched.reason()), service::LogLevel::kError);
       break;
     }
     for (size_t i = 0; i < recipients.size(); ++i)

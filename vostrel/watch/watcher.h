@@ -55,10 +55,17 @@ struct WatcherOptions {
   // The time and waits of the loop and of the TronGrid rate budget; the
   // process's steady clock when null.
   std::shared_ptr<Clock> clock;
-  // Receives each log line of the engine, without line feed; outside text
-  // in it is quoted (goQuote). May be called from several threads at once.
-  // No logging when empty.
-  std::function<void(std::string_view)> log;
+  // Receives each log line of the engine (a record: level, message,
+  // fields); outside text in a message is quoted (goQuote). May be called
+  // from several threads at once. No logging when empty. A failure line that
+  // comes again unchanged is let through once a minute, with its count
+  // (service::LogLimiter).
+  service::Logger log;
+  // Receives one info line per announced payment, "[vostrel] payment
+  // announced" with the fields address, tx, place (when not the first),
+  // amount and block_time; none when empty. Apart from log, so that the
+  // story of the payments may go where the failures do not.
+  service::Logger paymentLog;
   // Called on the pass's thread when a pass ends, however it ended.
   std::function<void(const PassReport&)> onPassEnd;
   // Concurrency, TronGrid rate, address or contract mode (scale_options.h).
@@ -117,6 +124,8 @@ class Watcher {
     std::atomic<size_t> trongridFailures{0};
     std::mutex mu;
     std::string lastFailure;  // guarded by mu: the last TronGrid failure, for the log
+    long lastCode = 0;        // guarded by mu: its HTTP status, 0 when none came
+    std::string lastDetail;   // guarded by mu: what TronGrid said of it
   };
 
   void pollLoop();
@@ -153,7 +162,12 @@ class Watcher {
   // The line (through skipLog_) and the count of an entry left out; `where`
   // opens the line: poll and the address, or scan and the contract.
   void noteSkipped(const std::string& where, const SkippedEntry& skip);
-  void logLine(const std::string& line) const;
+  // A line of the engine, through repeatLog_: identical lines once a
+  // minute, with their count.
+  void logLine(const std::string& line, service::LogLevel level = service::LogLevel::kWarn,
+               service::LogFields fields = {});
+  // Straight to log_.
+  void writeLog(const service::LogRecord& record) const;
 
   // Constant after construction.
   const std::shared_ptr<WatchStore> store_;
@@ -162,7 +176,8 @@ class Watcher {
   const std::shared_ptr<HttpClient> http_;
   const std::string deliveryStream_;
   const std::shared_ptr<Clock> clock_;
-  const std::function<void(std::string_view)> log_;
+  const service::Logger log_;
+  const service::Logger paymentLog_;
   const std::function<void(const PassReport&)> onPassEnd_;
   const std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
   const ScaleOptions scale_;
@@ -176,6 +191,9 @@ class Watcher {
   // One line per skipped entry (reason, transaction, recipient) a minute at
   // most: a pass re-reads its cursor's block time.
   service::LogLimiter skipLog_;  // internally locked
+  // Every other line of the engine but the announcements: a failure that
+  // comes back every pass is logged once, then counted once a minute.
+  service::LogLimiter repeatLog_;  // internally locked
 
   mutable std::mutex logMu_;  // held across each call of log_, so lines never overlap
 
