@@ -34,6 +34,7 @@
 #include "vostrel/api/routes.h"
 #include "vostrel/base/log.h"
 #include "vostrel/base/quote.h"
+#include "vostrel/delivery/settings.h"
 #include "vostrel/delivery/worker.h"
 #include "vostrel/http/client.h"
 #include "vostrel/http/listener.h"
@@ -102,6 +103,7 @@ int main(int argc, char** argv) {
   DeliveryOptions delivery;
   delivery.retries = config.callbackRetries;
   delivery.secret = config.callbackSecret;
+  delivery.previousSecret = config.callbackSecretPrevious;
   delivery.http = http;
 
   RedisOptions redisOptions;
@@ -126,6 +128,17 @@ int main(int argc, char** argv) {
 
   if (!config.callbackUrl.empty()) redis->set(keys::kCallbackUrl, config.callbackUrl);
 
+  // Every instance on this Redis signs and retries alike: this one takes
+  // deliveries only while its settings are the ones in force.
+  DeliverySettingsOptions settings;
+  settings.secret = config.callbackSecret;
+  settings.previousSecret = config.callbackSecretPrevious;
+  settings.retries = config.callbackRetries;
+  settings.replace = config.callbackSettingsReplace;
+  const auto deliverySettings = std::make_unique<DeliverySettingsGate>(redis, settings);
+  deliverySettings->check();
+  delivery.admits = [gate = deliverySettings.get()] { return gate->admits(); };
+
   RedisOptions probeOptions = redisOptions;
   probeOptions.connectTimeout = std::chrono::milliseconds(1000);
   probeOptions.commandTimeout = std::chrono::milliseconds(1000);
@@ -135,6 +148,7 @@ int main(int argc, char** argv) {
   healthOptions.pollInterval = options.pollInterval;
   healthOptions.network = networkName(config.trongrid.baseUrl);
   healthOptions.scanMode = config.scale.scanMode == ScanMode::kContract ? "contract" : "address";
+  healthOptions.components.push_back(deliverySettings->component());
   const auto health = std::make_unique<Health>(healthOptions);
   describeMetrics();
   options.onPassEnd = [health = health.get()](const PassReport& report) { health->passEnded(report); };

@@ -91,6 +91,21 @@ class DeliveryQueue {
   // list are left out.
   Result<std::vector<std::string>> resend(const std::vector<std::string>& txIds);
 
+  // What one delivery settings check (settings.h) found: its outcome (see
+  // kSettingsScript in queue.cc) and the settings in force after it, if any
+  // (nullopt when none are recorded or they do not decode).
+  struct SettingsAnswer {
+    std::string outcome;
+    std::optional<records::DeliverySettings> inForce;
+  };
+  // Compares own with keys::kDeliverySettings and records own where step
+  // allows, in one step. step: "start" (this instance's first check: records
+  // own on an empty Redis, starts or ends a rotation), "check", "restore"
+  // (puts *restore back when the hash is gone), "replace" (records own,
+  // whatever is there).
+  Result<SettingsAnswer> checkSettings(std::string_view step, const records::DeliverySettings& own,
+                                       const records::DeliverySettings* restore = nullptr);
+
  private:
   Result<bool> finish(RedisScript& script, const std::vector<std::string>& keys,
                       const std::vector<std::string>& args);
@@ -98,7 +113,8 @@ class DeliveryQueue {
   // Constant after construction.
   const std::shared_ptr<RedisClient> redis_;
   // Internally locked.
-  RedisScript ackScript_, retryScript_, failScript_, promoteScript_, forgetScript_, resendScript_;
+  RedisScript ackScript_, retryScript_, failScript_, promoteScript_, forgetScript_, resendScript_,
+      settingsScript_;
 };
 
 }  // namespace vostrel::service

@@ -34,6 +34,7 @@ struct WebhookRequest {
   std::string deliveryId;  // sent as X-Vostrel-Delivery: names the transfer
   std::string body;
   std::string secret;       // empty: unsigned
+  std::string previousSecret;  // during a rotation: signs too (signature.h)
   int64_t unixSeconds = 0;  // the signature's timestamp
 };
 
@@ -45,7 +46,7 @@ struct WebhookResult {
 };
 
 // POSTs the body with "Content-Type: application/json", the delivery id and,
-// with a secret, the signature headers; once, under limits. Logs one line:
+// with a secret, the signature headers (signature.h); once, under limits. Logs one line:
 // "[vostrel] callback -> <status>" when an answer arrived, else
 // "[vostrel] callback err: <error>". The secret never appears in either.
 WebhookResult postWebhook(HttpClient& http, const WebhookRequest& request,
