@@ -1,7 +1,8 @@
 // DeliveryQueue: every Redis operation on the webhook delivery queue
 // (keys::kDeliveryStream read through keys::kDeliveryGroup, the retry set
 // keys::kDeliveryRetry and the failed list keys::kFailedDeliveries), for the
-// delivery worker, the console's routes and the health probe. Its scripts
+// delivery worker, the console's routes and the health probe, and the step
+// of the delivery settings check (keys::kDeliverySettings, settings.h). Its scripts
 // are members here, run by EVALSHA; entry fields and failed records come
 // from schema.h's codecs. The per-transfer step (redis_store.cc) writes the
 // queue's first entry of each payment, atomically with its claim.
