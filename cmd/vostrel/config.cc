@@ -361,7 +361,8 @@ const Setting kSettings[] = {
     {"CALLBACK_RETRIES", "0", "retries of a failed webhook (0-1000000)", readCallbackRetries},
     {"CALLBACK_URL", "", "stored as the webhook URL at every start (http or https)", readCallbackUrl},
     {kCallbackSecret, "", "signs every webhook; never logged", readCallbackSecret},
-    {kCallbackSecretPrevious, "", "during a secret rotation, the secret before CALLBACK_SECRET: signs too; never logged",
+    {kCallbackSecretPrevious, "",
+     "during a secret rotation, the secret before CALLBACK_SECRET: signs too; never logged",
      readCallbackSecretPrevious},
     {"CALLBACK_SETTINGS", "keep",
      "keep: deliver only with the signing and retry settings in force on this Redis; replace: make this "

@@ -69,7 +69,8 @@ TEST(DeliverySettings, AnInstanceWithoutTheSecretSendsNothingAndIsRed) {
   const std::string line =
       "[vostrel] delivery settings: this instance takes no deliveries: CALLBACK_SECRET is unset here, but the "
       "webhooks of the instances sharing this Redis are signed (vostrel:delivery_settings); the other instances "
-      "deliver\n";
+      "deliver. Give it the settings in force, or start it once with CALLBACK_SETTINGS=replace to make its "
+      "own the ones in force\n";
   ASSERT_TRUE(odd.waitFor("vostrel listen", seconds(10))) << odd.stderrText();
   ASSERT_NE(odd.stderrText().find(line), std::string::npos) << odd.stderrText();
 

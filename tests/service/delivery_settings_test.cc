@@ -148,7 +148,8 @@ TEST_F(DeliverySettingsTest, OneLineWhenRefusedAndWhenInForceAgainNeverTheSecret
   const std::string refused =
       "[vostrel] delivery settings: this instance takes no deliveries: CALLBACK_SECRET is unset here, but the "
       "webhooks of the instances sharing this Redis are signed (vostrel:delivery_settings); the other instances "
-      "deliver";
+      "deliver. Give it the settings in force, or start it once with CALLBACK_SETTINGS=replace to make its "
+      "own the ones in force";
   EXPECT_EQ(lines(), std::vector<std::string>{refused});
   const HealthState red = odd->state();
   EXPECT_EQ(red.level, HealthLevel::kRed);
@@ -169,7 +170,8 @@ TEST_F(DeliverySettingsTest, OneLineWhenRefusedAndWhenInForceAgainNeverTheSecret
   EXPECT_EQ(got[3],
             "[vostrel] delivery settings: this instance takes no deliveries: CALLBACK_SECRET is set here, but the "
             "webhooks of the instances sharing this Redis are unsigned (vostrel:delivery_settings); the other "
-            "instances deliver");
+            "instances deliver. Give it the settings in force, or start it once with CALLBACK_SETTINGS=replace to "
+            "make its own the ones in force");
   EXPECT_EQ(odd->state().level, HealthLevel::kOk);
   for (const std::string& line : got) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
   for (const auto& [name, value] : record()) EXPECT_EQ(value.find("hunter2"), std::string::npos);

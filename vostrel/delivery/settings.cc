@@ -132,7 +132,8 @@ bool DeliverySettingsGate::check() {
   if (!planned.empty()) log_(planned);
   if (verdict == Verdict::kRefused && (before != Verdict::kRefused || reason != reasonBefore)) {
     log_("[vostrel] delivery settings: this instance takes no deliveries: " + reason + " (" +
-         keys::kDeliverySettings + "); the other instances deliver");
+         keys::kDeliverySettings + "); the other instances deliver. Give it the settings in force, or "
+         "start it once with CALLBACK_SETTINGS=replace to make its own the ones in force");
   } else if (verdict == Verdict::kInForce && before == Verdict::kRefused) {
     log_("[vostrel] delivery settings: this instance's are in force again; it takes deliveries");
   }
