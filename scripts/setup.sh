@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing Vostrel needs, from Debian's
-# packages (and, with --browser, the npm package that drives Chromium).
+# packages (and, with --browser, the npm packages of the Node tests: the one
+# that drives Chromium, and the Standard Webhooks verifier).
 # Idempotent: quiet and quick when everything is already present.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -54,4 +55,8 @@ fi
 if [ "$want_browser" = 1 ] && [ ! -d tests/browser/node_modules/playwright-core ]; then
   echo "setup: installing playwright-core"
   (cd tests/browser && npm install --no-audit --no-fund --silent)
+fi
+if [ "$want_browser" = 1 ] && [ ! -d tests/webhooks/node_modules/standardwebhooks ]; then
+  echo "setup: installing standardwebhooks"
+  (cd tests/webhooks && npm install --no-audit --no-fund --silent)
 fi

@@ -2,7 +2,8 @@
 # Sets up, builds and runs every test suite: the unit and integration tests,
 # the black-box tests of the built service, the same suites built with
 # AddressSanitizer and UndefinedBehaviorSanitizer, the browser test of the
-# admin page, and each fuzz target for 15 s. Warnings are errors. Fails on a
+# admin page, the Standard Webhooks receiver test, and each fuzz target for
+# 15 s. Warnings are errors. Fails on a
 # failed build, the first failing suite, a sanitizer report or a fuzz finding.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,6 +39,9 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 
 echo "== browser test"
 (cd tests/browser && VOSTREL_BINARY="$PWD/../../build/vostrel" node --test)
+
+echo "== webhook receiver test (standardwebhooks)"
+(cd tests/webhooks && VOSTREL_BINARY="$PWD/../../build/vostrel" node --test)
 
 echo "== fuzz targets, 15 s each"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOSTREL_FUZZ=ON -DVOSTREL_WERROR=ON \

@@ -7,6 +7,7 @@
 #include "vostrel/base/quote.h"
 #include "vostrel/base/text.h"
 #include "vostrel/base/url.h"
+#include "vostrel/delivery/signature.h"
 #include "vostrel/delivery/webhook.h"
 #include "vostrel/delivery/worker.h"
 #include "vostrel/http/listen_address.h"
@@ -201,13 +202,44 @@ Status readToken(const std::string& value, Config& config) {
 }
 
 constexpr char kCallbackSecret[] = "CALLBACK_SECRET";
+constexpr char kCallbackSecretPrevious[] = "CALLBACK_SECRET_PREVIOUS";
 constexpr char kTronGridApiKey[] = "TRONGRID_API_KEY";
 constexpr char kApiToken[] = "API_TOKEN";
 constexpr char kMetricsToken[] = "METRICS_TOKEN";
 
+// A secret that begins with whsec_ is meant for Standard Webhooks receivers:
+// the rest must be the base64 of its key, or no receiver could verify it.
+template <const char* kName>
+Status checkWebhookSecret(const std::string& value) {
+  if (Status bad = checkSecret<kName>(value); !bad.ok()) return bad;
+  if (isStandardWebhooksSecret(value) && !standardWebhooksKey(value))
+    return Status::error(std::string("invalid ") + kName + ": it begins with " +
+                         std::string(kStandardWebhooksPrefix) +
+                         " but the rest is not the base64 of a key (the value is not shown)");
+  return {};
+}
+
 Status readCallbackSecret(const std::string& value, Config& config) {
-  if (Status bad = checkSecret<kCallbackSecret>(value); !bad.ok()) return bad;
+  if (Status bad = checkWebhookSecret<kCallbackSecret>(value); !bad.ok()) return bad;
   config.callbackSecret = value;
+  return {};
+}
+
+// Read after CALLBACK_SECRET, which it needs beside it.
+Status readCallbackSecretPrevious(const std::string& value, Config& config) {
+  if (value.empty()) return {};
+  if (Status bad = checkWebhookSecret<kCallbackSecretPrevious>(value); !bad.ok()) return bad;
+  if (config.callbackSecret.empty())
+    return Status::error("invalid CALLBACK_SECRET_PREVIOUS: it needs CALLBACK_SECRET, the new secret, beside it");
+  if (value == config.callbackSecret)
+    return Status::error("invalid CALLBACK_SECRET_PREVIOUS: it equals CALLBACK_SECRET (the value is not shown)");
+  config.callbackSecretPrevious = value;
+  return {};
+}
+
+Status readCallbackSettings(const std::string& value, Config& config) {
+  if (value != "keep" && value != "replace") return invalid("CALLBACK_SETTINGS", value, "\"keep\" or \"replace\"");
+  config.callbackSettingsReplace = value == "replace";
   return {};
 }
 
@@ -344,6 +376,13 @@ const Setting kSettings[] = {
     {"CALLBACK_RETRIES", "0", "retries of a failed webhook (0-1000000)", readCallbackRetries},
     {"CALLBACK_URL", "", "stored as the webhook URL at every start (http or https)", readCallbackUrl},
     {kCallbackSecret, "", "signs every webhook; never logged", readCallbackSecret},
+    {kCallbackSecretPrevious, "",
+     "during a secret rotation, the secret before CALLBACK_SECRET: signs too; never logged",
+     readCallbackSecretPrevious},
+    {"CALLBACK_SETTINGS", "keep",
+     "keep: deliver only with the signing and retry settings in force on this Redis; replace: make this "
+     "instance's the ones in force",
+     readCallbackSettings},
     {kApiToken, "", "bearer token every API call needs; never logged", readToken<kApiToken, &AccessTokens::api>},
     {kMetricsToken, "", "bearer token /healthz and /metrics need (or API_TOKEN)",
      readToken<kMetricsToken, &AccessTokens::metrics>},

@@ -32,6 +32,8 @@ struct Config {
   int callbackRetries = 0;
   std::string callbackUrl;     // "" leaves the stored one alone
   std::string callbackSecret;  // "" signs nothing
+  std::string callbackSecretPrevious;  // "" when no rotation is under way
+  bool callbackSettingsReplace = false;  // CALLBACK_SETTINGS=replace
   AccessTokens tokens;
   std::string explorerTxUrl;  // "" shows no link
   // Origins besides the service's own whose pages may call the API, in

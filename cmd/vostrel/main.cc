@@ -37,6 +37,7 @@
 #include "vostrel/base/log.h"
 #include "vostrel/base/metrics.h"
 #include "vostrel/base/quote.h"
+#include "vostrel/delivery/settings.h"
 #include "vostrel/delivery/worker.h"
 #include "vostrel/http/client.h"
 #include "vostrel/http/listener.h"
@@ -113,6 +114,7 @@ int main(int argc, char** argv) {
   DeliveryOptions delivery;
   delivery.retries = config.callbackRetries;
   delivery.secret = config.callbackSecret;
+  delivery.previousSecret = config.callbackSecretPrevious;
   delivery.http = http;
 
   RedisOptions redisOptions;
@@ -137,6 +139,17 @@ int main(int argc, char** argv) {
 
   if (!config.callbackUrl.empty()) redis->set(keys::kCallbackUrl, config.callbackUrl);
 
+  // Every instance on this Redis signs and retries alike: this one takes
+  // deliveries only while its settings are the ones in force.
+  DeliverySettingsOptions settings;
+  settings.secret = config.callbackSecret;
+  settings.previousSecret = config.callbackSecretPrevious;
+  settings.retries = config.callbackRetries;
+  settings.replace = config.callbackSettingsReplace;
+  const auto deliverySettings = std::make_unique<DeliverySettingsGate>(redis, settings);
+  deliverySettings->check();
+  delivery.admits = [gate = deliverySettings.get()] { return gate->admits(); };
+
   RedisOptions probeOptions = redisOptions;
   probeOptions.connectTimeout = std::chrono::milliseconds(1000);
   probeOptions.commandTimeout = std::chrono::milliseconds(1000);
@@ -155,6 +168,7 @@ int main(int argc, char** argv) {
   });
   healthOptions.components.push_back(quotaHealthComponent(quota));
   options.quota = quota;
+  healthOptions.components.push_back(deliverySettings->component());
   const auto health = std::make_unique<Health>(healthOptions);
   describeMetrics();
   // TronGrid requests that failed, for the heartbeat.

@@ -29,8 +29,10 @@ class ProbeTest : public ::testing::Test {
                                            {"PORT", "127.0.0.1:" + std::to_string(port_)},
                                            {"NOTIFY_STREAM", "orders"},
                                            {"POLL_INTERVAL", interval},
-                                           {"TRONGRID_URL", trongrid_.baseUrl()}};
-    env.insert(more.begin(), more.end());
+                                           {"TRONGRID_URL", trongrid_.baseUrl()},
+                                           // Short intervals project far past any quota.
+                                           {"TRONGRID_DAILY_QUOTA", "0"}};
+    for (const auto& [name, value] : more) env[name] = value;
     service_ = std::make_unique<ServiceProcess>(env);
     ASSERT_TRUE(service_->waitFor("vostrel listen", seconds(10))) << service_->stderrText();
     ASSERT_TRUE(awaitHttp(port_)) << service_->stderrText();

@@ -149,6 +149,8 @@ TEST(LoadConfig, DefaultsWhenUnsetOrEmpty) {
     EXPECT_EQ(config->callbackRetries, 0);
     EXPECT_EQ(config->callbackUrl, "");
     EXPECT_EQ(config->callbackSecret, "");
+    EXPECT_EQ(config->callbackSecretPrevious, "");
+    EXPECT_FALSE(config->callbackSettingsReplace);
     EXPECT_EQ(config->tokens.api, "");
     EXPECT_EQ(config->tokens.metrics, "");
     EXPECT_EQ(config->explorerTxUrl, "https://tronscan.org/#/transaction/");
@@ -295,6 +297,48 @@ TEST(LoadConfig, GoodUrlsAndAddressesAreTaken) {
   }
 }
 
+// The delivery settings' variables: a whsec_ secret must hold a key, a
+// previous secret needs a current one and differs from it. No line shows a
+// secret.
+TEST(LoadConfig, DeliverySettingsVariables) {
+  const std::string notBase64 = " but the rest is not the base64 of a key (the value is not shown)";
+  const struct {
+    Vars vars;
+    std::string want;  // the fatal line; "" when taken
+  } cases[] = {
+      {{{"CALLBACK_SECRET", "whsec_hunter2"}}, "invalid CALLBACK_SECRET: it begins with whsec_" + notBase64},
+      {{{"CALLBACK_SECRET", "whsec_"}}, "invalid CALLBACK_SECRET: it begins with whsec_" + notBase64},
+      {{{"CALLBACK_SECRET", "whsec_aHVudGVyMg"}}, "invalid CALLBACK_SECRET: it begins with whsec_" + notBase64},
+      {{{"CALLBACK_SECRET", "s"}, {"CALLBACK_SECRET_PREVIOUS", "whsec_hunter2=="}},
+       "invalid CALLBACK_SECRET_PREVIOUS: it begins with whsec_" + notBase64},
+      {{{"CALLBACK_SECRET", "s"}, {"CALLBACK_SECRET_PREVIOUS", "hunter2 "}},
+       "invalid CALLBACK_SECRET_PREVIOUS: it holds a control character or white space at either end (the value is "
+       "not shown)"},
+      {{{"CALLBACK_SECRET_PREVIOUS", "hunter2"}},
+       "invalid CALLBACK_SECRET_PREVIOUS: it needs CALLBACK_SECRET, the new secret, beside it"},
+      {{{"CALLBACK_SECRET", "hunter2"}, {"CALLBACK_SECRET_PREVIOUS", "hunter2"}},
+       "invalid CALLBACK_SECRET_PREVIOUS: it equals CALLBACK_SECRET (the value is not shown)"},
+      {{{"CALLBACK_SETTINGS", "Replace"}}, R"(invalid CALLBACK_SETTINGS "Replace": want "keep" or "replace")"},
+      {{{"CALLBACK_SECRET", "whsec_aHVudGVyMg=="}, {"CALLBACK_SECRET_PREVIOUS", "hunter2"},
+        {"CALLBACK_SETTINGS", "replace"}},
+       ""},
+      {{{"CALLBACK_SETTINGS", "keep"}}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    const Result<Config> config = load(c.vars);
+    if (c.want.empty()) {
+      ASSERT_TRUE(config) << config.reason();
+      EXPECT_EQ(config->callbackSecretPrevious, c.vars.count("CALLBACK_SECRET_PREVIOUS") ? "hunter2" : "");
+      EXPECT_EQ(config->callbackSettingsReplace, c.vars.at("CALLBACK_SETTINGS") == "replace");
+      continue;
+    }
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.reason(), c.want);
+    EXPECT_EQ(config.reason().find("hunter2"), std::string::npos);
+  }
+}
+
 TEST(StartupWarnings, ListeningBeyondLoopbackWithoutAToken) {
   const std::string warning =
       " listens beyond loopback and API_TOKEN is unset: anyone who reaches the port can change the webhook "
@@ -331,7 +375,7 @@ TEST(LoadConfig, ReadsExactlyTheVariablesOfTheTableAndHelpShowsEach) {
   std::set<std::string> listed;
   for (const Setting& setting : settings()) listed.insert(setting.name);
   EXPECT_EQ(asked, listed);
-  EXPECT_EQ(listed.size(), 23u);
+  EXPECT_EQ(listed.size(), 25u);
 
   const std::string help = settingsHelp();
   for (const Setting& setting : settings()) {

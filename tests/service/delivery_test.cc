@@ -411,6 +411,30 @@ TEST_F(DeliveryTest, SignedWhenASecretIsSet) {
   for (const std::string& line : lines()) EXPECT_EQ(line.find("s3cr3t"), std::string::npos);
 }
 
+// An instance whose delivery settings are not the ones in force: its worker
+// reads nothing from the queue until they are.
+TEST_F(DeliveryTest, ReadsNothingWhileTheSettingsGateIsShut) {
+  storeUrl(receiver_.baseUrl() + "/hook");
+  enqueue("ab12");
+  std::atomic<bool> open{false};
+  std::atomic<int> asked{0};
+  DeliveryOptions o = options();
+  o.admits = [&] {
+    ++asked;
+    return open.load();
+  };
+  auto worker = startWorker(o);
+  // Three turns of the loop, each a block long: the absence has had its time.
+  ASSERT_TRUE(eventually([&] { return asked >= 3; }));
+  EXPECT_EQ(commandCalls(*client_, "xreadgroup").value_or(-1), 0);
+  EXPECT_EQ(commandCalls(*client_, "xautoclaim").value_or(-1), 0);
+  EXPECT_EQ(receiver_.requestCount(), 0u);
+  EXPECT_EQ(queued(), 1);
+
+  open = true;
+  ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 1 && drained(); }));
+}
+
 // A consumer that took an entry and died: another instance's worker claims
 // it once it has been idle for the claim time, not before.
 TEST_F(DeliveryTest, EntryOfADeadConsumerIsDeliveredByAnother) {

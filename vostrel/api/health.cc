@@ -66,7 +66,19 @@ HttpResponse Health::handleHealthz(const HttpRequest& r) {
   const system_clock::time_point now = options_.now();
   const auto window = std::chrono::duration_cast<system_clock::duration>(3 * options_.pollInterval);
   const bool passesRun = now - startedAt_ < window || (last && now - last->end <= window);
-  const bool ok = redisUp && passesRun;
+  // Components that are not ok, by name (the whole probe around them is
+  // still to come: until then only these show, so a healthy body stays as
+  // it was).
+  json::Value::Record troubled;
+  bool componentRed = false;
+  for (const HealthComponent& c : options_.components) {
+    const HealthState state = c.state();
+    if (state.level == HealthLevel::kOk) continue;
+    componentRed = componentRed || state.level == HealthLevel::kRed;
+    troubled.emplace_back(c.name, json::Value::Record{{"level", state.level == HealthLevel::kRed ? "red" : "degraded"},
+                                                      {"reason", state.reason}});
+  }
+  const bool ok = redisUp && passesRun && !componentRed;
 
   json::Value lastPass;
   if (last) {
@@ -78,7 +90,7 @@ HttpResponse Health::handleHealthz(const HttpRequest& r) {
         {"trongrid_failures", static_cast<int64_t>(last->trongridFailures)},
     };
   }
-  const json::Value body = json::Value::Record{
+  json::Value::Record members{
       {"ok", ok},
       {"redis", redisUp},
       {"started_at", unixMs(startedAt_)},
@@ -89,6 +101,8 @@ HttpResponse Health::handleHealthz(const HttpRequest& r) {
       {"network", options_.network},
       {"scan_mode", options_.scanMode},
   };
+  if (!troubled.empty()) members.emplace_back("components", std::move(troubled));
+  const json::Value body = std::move(members);
   HttpResponse w;
   w.status = ok ? 200 : 503;
   w.setHeader("Content-Type", "application/json");

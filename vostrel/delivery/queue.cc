@@ -99,6 +99,67 @@ end
 return resent
 )lua";
 
+// The delivery settings check (settings.h), in one step so that two
+// instances starting at once cannot both record theirs. KEYS[1] the
+// settings hash; ARGV[1] the step (start, check, restore, replace); ARGV[2]
+// n, the count of the texts that follow for this instance's own settings
+// (names and values); ARGV[3..2+n] those; for restore, the rest are the
+// fields to put back when the hash is gone. Answers the outcome, then the
+// hash's fields and values as they stand after the step:
+//   recorded, replaced, restored, rotated, rotation_ended: written, in force
+//   in_force           the same secret and retries
+//   in_force_previous  this instance's secret is the one a rotation
+//                      replaces: still accepted until the rotation ends
+//   retries, secret    differ: this instance takes no deliveries
+//   missing            no hash, and the step may not write one
+constexpr char kSettingsScript[] = R"lua(
+local step = ARGV[1]
+local n = tonumber(ARGV[2])
+local own = {}
+for i = 3, 2 + n, 2 do own[ARGV[i]] = ARGV[i + 1] end
+local function record(previous)
+  redis.call('DEL', KEYS[1])
+  redis.call('HSET', KEYS[1], 'secret', own.secret, 'retries', own.retries, 'set_at', own.set_at,
+             'set_by', own.set_by)
+  if previous then redis.call('HSET', KEYS[1], 'previous', previous) end
+end
+local function answer(outcome)
+  local out = redis.call('HGETALL', KEYS[1])
+  table.insert(out, 1, outcome)
+  return out
+end
+if step == 'replace' then
+  record(own.previous)
+  return answer('replaced')
+end
+local restored = false
+if redis.call('EXISTS', KEYS[1]) == 0 then
+  if step == 'start' then
+    record(own.previous)
+    return answer('recorded')
+  end
+  if step ~= 'restore' or #ARGV <= 2 + n then return answer('missing') end
+  redis.call('HSET', KEYS[1], unpack(ARGV, 3 + n))
+  restored = true
+end
+local cur = redis.call('HGET', KEYS[1], 'secret')
+local prev = redis.call('HGET', KEYS[1], 'previous')
+if redis.call('HGET', KEYS[1], 'retries') ~= own.retries then return answer('retries') end
+if cur == own.secret then
+  if step == 'start' and not own.previous and prev then
+    record(nil)
+    return answer('rotation_ended')
+  end
+  return answer(restored and 'restored' or 'in_force')
+end
+if prev and prev == own.secret then return answer(restored and 'restored' or 'in_force_previous') end
+if step == 'start' and own.previous and own.previous == cur then
+  record(cur)
+  return answer('rotated')
+end
+return answer('secret')
+)lua";
+
 Status unexpected(const char* command) {
   return Status::error(std::string(command) + ": unexpected reply");
 }
@@ -150,7 +211,8 @@ DeliveryQueue::DeliveryQueue(std::shared_ptr<RedisClient> redis)
       failScript_(kFailScript),
       promoteScript_(kPromoteScript),
       forgetScript_(kForgetScript),
-      resendScript_(kResendScript) {}
+      resendScript_(kResendScript),
+      settingsScript_(kSettingsScript) {}
 
 Status DeliveryQueue::ensureGroup() {
   const Result<RedisReply> r = redis_->command(
@@ -306,6 +368,25 @@ Result<std::vector<std::string>> DeliveryQueue::resend(const std::vector<std::st
     if (std::find(resent.begin(), resent.end(), e.str) == resent.end())
       resent.push_back(std::move(e.str));
   return resent;
+}
+
+Result<DeliveryQueue::SettingsAnswer> DeliveryQueue::checkSettings(
+    std::string_view step, const records::DeliverySettings& own, const records::DeliverySettings* restore) {
+  const records::Fields ownFields = records::encodeDeliverySettings(own);
+  std::vector<std::string> args{std::string(step), std::to_string(2 * ownFields.size())};
+  appendFields(args, ownFields);
+  if (restore != nullptr) appendFields(args, records::encodeDeliverySettings(*restore));
+  const Result<RedisReply> r = redis_->evalScript(settingsScript_, {keys::kDeliverySettings}, args);
+  if (!r) return r.status();
+  if (r->kind != RedisReply::Kind::kArray || r->elements.empty() || r->elements.size() % 2 != 1)
+    return unexpected("EVALSHA");
+  SettingsAnswer answer;
+  answer.outcome = r->elements[0].str;
+  records::Fields fields;
+  for (size_t i = 1; i + 1 < r->elements.size(); i += 2)
+    fields.emplace_back(r->elements[i].str, r->elements[i + 1].str);
+  answer.inForce = records::decodeDeliverySettings(fields);
+  return answer;
 }
 
 }  // namespace vostrel::service

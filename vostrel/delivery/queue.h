@@ -1,7 +1,8 @@
 // DeliveryQueue: every Redis operation on the webhook delivery queue
 // (keys::kDeliveryStream read through keys::kDeliveryGroup, the retry set
 // keys::kDeliveryRetry and the failed list keys::kFailedDeliveries), for the
-// delivery worker, the console's routes and the health probe. Its scripts
+// delivery worker, the console's routes and the health probe, and the step
+// of the delivery settings check (keys::kDeliverySettings, settings.h). Its scripts
 // are members here, run by EVALSHA; entry fields and failed records come
 // from schema.h's codecs. The per-transfer step (redis_store.cc) writes the
 // queue's first entry of each payment, atomically with its claim.
@@ -91,6 +92,21 @@ class DeliveryQueue {
   // list are left out.
   Result<std::vector<std::string>> resend(const std::vector<std::string>& txIds);
 
+  // What one delivery settings check (settings.h) found: its outcome (see
+  // kSettingsScript in queue.cc) and the settings in force after it, if any
+  // (nullopt when none are recorded or they do not decode).
+  struct SettingsAnswer {
+    std::string outcome;
+    std::optional<records::DeliverySettings> inForce;
+  };
+  // Compares own with keys::kDeliverySettings and records own where step
+  // allows, in one step. step: "start" (this instance's first check: records
+  // own on an empty Redis, starts or ends a rotation), "check", "restore"
+  // (puts *restore back when the hash is gone), "replace" (records own,
+  // whatever is there).
+  Result<SettingsAnswer> checkSettings(std::string_view step, const records::DeliverySettings& own,
+                                       const records::DeliverySettings* restore = nullptr);
+
  private:
   Result<bool> finish(RedisScript& script, const std::vector<std::string>& keys,
                       const std::vector<std::string>& args);
@@ -98,7 +114,8 @@ class DeliveryQueue {
   // Constant after construction.
   const std::shared_ptr<RedisClient> redis_;
   // Internally locked.
-  RedisScript ackScript_, retryScript_, failScript_, promoteScript_, forgetScript_, resendScript_;
+  RedisScript ackScript_, retryScript_, failScript_, promoteScript_, forgetScript_, resendScript_,
+      settingsScript_;
 };
 
 }  // namespace vostrel::service

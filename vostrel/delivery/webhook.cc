@@ -12,10 +12,9 @@ WebhookResult postWebhook(HttpClient& http, const WebhookRequest& request,
                           const HttpLimits& limits, const Logger& log) {
   std::vector<std::string> headers{"Content-Type: application/json",
                                    "X-Vostrel-Delivery: " + request.deliveryId};
-  if (!request.secret.empty()) {
-    for (std::string& line : signatureHeaders(request.secret, request.unixSeconds, request.body))
-      headers.push_back(std::move(line));
-  }
+  for (std::string& line : webhookSignatureHeaders(request.secret, request.previousSecret, request.deliveryId,
+                                                    request.unixSeconds, request.body))
+    headers.push_back(std::move(line));
   const auto started = std::chrono::steady_clock::now();
   const Result<HttpReply> outcome = http.post(request.url, headers, request.body, limits);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

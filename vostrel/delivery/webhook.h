@@ -32,6 +32,7 @@ struct WebhookRequest {
   std::string deliveryId;  // sent as X-Vostrel-Delivery: names the transfer
   std::string body;
   std::string secret;       // empty: unsigned
+  std::string previousSecret;  // during a rotation: signs too (signature.h)
   int64_t unixSeconds = 0;  // the signature's timestamp
   // For the log line only.
   std::string txId;
@@ -46,7 +47,7 @@ struct WebhookResult {
 };
 
 // POSTs the body with "Content-Type: application/json", the delivery id and,
-// with a secret, the signature headers; once, under limits. Logs one line:
+// with a secret, the signature headers (signature.h); once, under limits. Logs one line:
 // "[vostrel] callback -> <status>" when an answer arrived, else
 // "[vostrel] callback err: <error>", each with the fields tx, attempt, took
 // (milliseconds) and url (credentials masked). The secret never appears in

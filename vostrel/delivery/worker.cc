@@ -94,6 +94,10 @@ void DeliveryWorker::run() {
   auto nextForget = nextClaim;
   auto nextPromote = nextClaim;
   while (!stopping()) {
+    if (options_.admits && !options_.admits()) {
+      pause(options_.block);
+      continue;
+    }
     if (groupMissing_ && !ensureGroup()) {
       pause(options_.redisBackoff);
       continue;
@@ -241,6 +245,7 @@ void DeliveryWorker::handle(const Entry& entry) {
   request.deliveryId = delivery->deliveryId;
   request.body = delivery->body;
   request.secret = options_.secret;
+  request.previousSecret = options_.previousSecret;
   request.unixSeconds = nowMillis() / 1000;
   request.txId = delivery->txId;
   request.attempt = delivery->attempts + 1;

@@ -51,6 +51,13 @@ struct DeliveryOptions {
   std::vector<std::chrono::milliseconds> retrySchedule = kRetrySchedule;
   // Signs every request when non-empty (signature.h).
   std::string secret;
+  // During a rotation, the secret before `secret`: signs too (signature.h).
+  std::string previousSecret;
+  // Asked before each turn of the loop; while it answers false the worker
+  // reads nothing from the queue (this instance's delivery settings are not
+  // the ones in force: settings.h) and asks again after `block`. Null: always
+  // true.
+  std::function<bool()> admits;
   // This instance's consumer name; "" makes one: "<hostname>-<pid>-<random>".
   std::string consumer;
   // How long one read waits for a new entry: bounds how long stop() waits

@@ -334,4 +334,32 @@ QueuedDelivery resentDelivery(const FailedDelivery& failed) {
   return entry;
 }
 
+bool DeliverySettings::signedWebhooks() const { return secret != kUnsigned; }
+
+Fields encodeDeliverySettings(const DeliverySettings& settings) {
+  Fields fields{{"secret", settings.secret},
+                {"retries", std::to_string(settings.retries)},
+                {"set_at", std::to_string(settings.setAt)},
+                {"set_by", settings.setBy}};
+  if (!settings.previous.empty()) fields.emplace_back("previous", settings.previous);
+  return fields;
+}
+
+std::optional<DeliverySettings> decodeDeliverySettings(const Fields& fields) {
+  const std::string* secret = field(fields, "secret");
+  const std::string* retries = field(fields, "retries");
+  if (secret == nullptr || secret->empty() || retries == nullptr || !isDigits(*retries) || retries->size() > 7)
+    return std::nullopt;
+  const std::optional<int> n = parseInteger<int>(*retries, 0, 1000000);
+  if (!n) return std::nullopt;
+  DeliverySettings settings;
+  settings.secret = *secret;
+  settings.retries = *n;
+  if (const std::string* previous = field(fields, "previous")) settings.previous = *previous;
+  if (const std::string* setAt = field(fields, "set_at"); setAt && isDigits(*setAt) && setAt->size() <= 18)
+    settings.setAt = parseInteger<int64_t>(*setAt, 0).value_or(0);
+  if (const std::string* setBy = field(fields, "set_by")) settings.setBy = *setBy;
+  return settings;
+}
+
 }  // namespace vostrel::records

@@ -79,6 +79,14 @@ inline constexpr char kDeliveryRetry[] = "vostrel:deliveries:retry";
 inline constexpr char kFailedDeliveries[] = "vostrel:deliveries:failed";
 inline constexpr long kFailedDeliveriesCap = 10000;
 
+// The delivery settings in force for every instance sharing this Redis
+// (how webhooks are signed and retried): a hash of records::DeliverySettings
+// fields, no expiry. Recorded by the first instance that starts on an empty
+// Redis and changed only by the planned steps of the delivery settings
+// check (queue.h, checkSettings); an instance whose own differ takes no
+// deliveries.
+inline constexpr char kDeliverySettings[] = "vostrel:delivery_settings";
+
 // The most recent announced payments: a list, newest first, of
 // records::Payment texts (the notify-stream entry's data text). The
 // per-transfer step pushes it (LPUSH, then LTRIM to kRecentCap).
@@ -189,5 +197,29 @@ std::optional<FailedDelivery> decodeFailedDelivery(std::string_view text);
 json::Value failedDeliveryJson(const FailedDelivery& failed);
 // The queue entry that puts a failed delivery back for one more attempt.
 QueuedDelivery resentDelivery(const FailedDelivery& failed);
+
+// The fields of keys::kDeliverySettings (and of one instance's own
+// settings, as the check compares them), in this order:
+//   secret    CALLBACK_SECRET's fingerprint (signature.h secretFingerprint:
+//             64 lower-case hex digits), or "none" for unsigned webhooks
+//   retries   CALLBACK_RETRIES, decimal
+//   set_at    unix ms when they were recorded
+//   set_by    the delivery consumer name of the instance that recorded them
+//   previous  the fingerprint of CALLBACK_SECRET_PREVIOUS while a rotation
+//             is under way; absent otherwise
+// Never a secret itself.
+struct DeliverySettings {
+  std::string secret;    // a fingerprint or kUnsigned
+  std::string previous;  // "" when no rotation is under way
+  int retries = 0;
+  int64_t setAt = 0;
+  std::string setBy;
+  bool signedWebhooks() const;  // secret is not kUnsigned
+};
+inline constexpr char kUnsigned[] = "none";
+Fields encodeDeliverySettings(const DeliverySettings& settings);
+// nullopt without secret and retries, or with retries that are not a
+// decimal from 0 to 1000000; set_at and set_by may be missing.
+std::optional<DeliverySettings> decodeDeliverySettings(const Fields& fields);
 
 }  // namespace vostrel::records
