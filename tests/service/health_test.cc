@@ -23,6 +23,7 @@ class HealthTest : public ::testing::Test {
     o.redis = redis_.client();
     o.pollInterval = std::chrono::seconds(10);
     o.now = [this] { return now_; };
+    o.refreshEvery = milliseconds(0);  // the test calls refresh()
     return o;
   }
 
@@ -72,11 +73,15 @@ TEST_F(HealthTest, BodyByteForByte) {
   o.scanMode = "contract";
   Health health(o);
   const std::string what = ",\"version\":" + json::Value(serviceVersion()).text() +
-                           ",\"network\":\"Nile\",\"scan_mode\":\"contract\"}\n";
+                           ",\"network\":\"Nile\",\"scan_mode\":\"contract\",";
+  const std::string pass = R"("pass":{"status":"ok","running":false})";
   HttpResponse before = probe(health);
   EXPECT_EQ(before.body,
             "{\"ok\":true,\"redis\":true,\"started_at\":1700000000000,\"last_pass\":null,"
-            "\"rate_limit_pauses\":0,\"delivery_queue\":0" + what);
+            "\"rate_limit_pauses\":0,\"delivery_queue\":0" + what +
+                "\"status\":\"ok\",\"components\":{\"redis\":{\"status\":\"ok\"},"
+                R"("delivery":{"status":"ok","queued":0,"retry_waiting":0,"failed":0,"oldest_queued_ms":null},)" +
+                pass + "},\"state_age_ms\":0}\n");
   EXPECT_EQ(before.header("Content-Type"), "application/json");
 
   ASSERT_TRUE(redis_.client()->command({"xadd", "vostrel:deliveries", "*", "tx_id", "t1"}).ok());
@@ -87,18 +92,26 @@ TEST_F(HealthTest, BodyByteForByte) {
   report.addresses = 7;
   report.trongridFailures = 2;
   health.passEnded(report);
+  now_ = kStart + milliseconds(11500);
+  health.refresh();
   now_ = kStart + milliseconds(12000);
   EXPECT_EQ(probe(health).body,
             "{\"ok\":true,\"redis\":true,\"started_at\":1700000000000,"
             "\"last_pass\":{\"start\":1700000010000,\"end\":1700000011234,\"duration_ms\":1234,"
-            "\"addresses\":7,\"trongrid_failures\":2},\"rate_limit_pauses\":0,\"delivery_queue\":2" + what);
+            "\"addresses\":7,\"trongrid_failures\":2},\"rate_limit_pauses\":0,\"delivery_queue\":2" + what +
+                "\"status\":\"ok\",\"components\":{\"redis\":{\"status\":\"ok\"},"
+                // The entries' ids are of the real clock, later than the set one: age 0.
+                R"("delivery":{"status":"ok","queued":2,"retry_waiting":0,"failed":0,"oldest_queued_ms":0},)" +
+                pass + "},\"state_age_ms\":500}\n");
 
   redis_.stop();
+  health.refresh();
   const HttpResponse down = probe(health);
   EXPECT_EQ(down.status, 503);
   EXPECT_TRUE(down.body.starts_with("{\"ok\":false,\"redis\":false,")) << down.body;
   EXPECT_NE(down.body.find("\"delivery_queue\":0,\"version\""), std::string::npos) << down.body;
-  EXPECT_TRUE(down.body.ends_with(what)) << down.body;
+  EXPECT_NE(down.body.find(what + "\"status\":\"red\",\"components\":{\"redis\":{\"status\":\"red\",\"reason\":\"Redis does not answer: "), std::string::npos) << down.body;
+  EXPECT_NE(down.body.find(R"("delivery":{"status":"degraded","reason":"not known while Redis does not answer"},)" + pass), std::string::npos) << down.body;
 }
 
 TEST(NetworkNameTest, NamesTronGridsNetworksElseTheHost) {
