@@ -253,6 +253,7 @@ class RedisCheckTest : public ::testing::Test {
 };
 
 TEST_F(RedisCheckTest, EvictionEndsTheStartAndLaterTurnsRed) {
+  ASSERT_TRUE(redis_.client()->command({"CONFIG", "SET", "save", ""}));  // no persistence at all
   for (const char* policy : {"allkeys-lru", "volatile-ttl"}) {
     SCOPED_TRACE(policy);
     ASSERT_TRUE(redis_.client()->command({"CONFIG", "SET", "maxmemory-policy", policy}));
