@@ -3,6 +3,8 @@
 # run on the same machine:
 #   service GET /addresses  against  redis-benchmark SMEMBERS of the same set
 #   service GET /admin      against  nginx serving the same admin.html
+#   service GET /healthz    against  service GET /admin (the probe answers
+#                           from memory, so it costs what a static page does)
 # Everything it starts (redis-server, the service, nginx) lives in a private
 # temporary directory on free loopback ports and is stopped on exit, also on
 # failure or interruption. No traffic leaves the loopback interface.
@@ -260,10 +262,11 @@ redis_bench=(redis-benchmark -h 127.0.0.1 -p "$redis_port" -c "$bench_clients" -
 
 # Other work on the machine skews every figure; the report shows how busy it was.
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "http_bench: wrk ${wrk_args[*]} on each of three targets" >&2
+echo "http_bench: wrk ${wrk_args[*]} on each of four targets" >&2
 measure service_addresses wrk "${wrk_args[@]}" "$service_url/addresses"
 measure service_admin wrk "${wrk_args[@]}" "$service_url/admin"
 measure nginx_admin wrk "${wrk_args[@]}" "$nginx_url/admin"
+measure service_healthz wrk "${wrk_args[@]}" "$service_url/healthz"
 
 if [ -n "${REDIS_REQUESTS:-}" ]; then
   redis_requests=$REDIS_REQUESTS
@@ -281,29 +284,31 @@ addr_rate=$(wrk_rate service_addresses)
 admin_rate=$(wrk_rate service_admin)
 nginx_rate=$(wrk_rate nginx_admin)
 smembers_rate=$(redis_rate redis_smembers)
+healthz_rate=$(wrk_rate service_healthz)
 
 echo
 echo "nproc: $(nproc)   load average at start: $load_at_start"
 echo "wrk ${wrk_args[*]}   redis-benchmark -c $bench_clients -n $redis_requests   nginx workers: $nginx_workers"
 echo
-awk -v a="$addr_rate" -v m="$admin_rate" -v n="$nginx_rate" -v s="$smembers_rate" 'BEGIN {
+awk -v a="$addr_rate" -v m="$admin_rate" -v n="$nginx_rate" -v s="$smembers_rate" -v h="$healthz_rate" 'BEGIN {
   fmt = "%-24s %12s   %-26s %12s   %6s\n"
   printf fmt, "measured", "requests/s", "reference", "requests/s", "ratio"
   printf fmt, "service GET /addresses", sprintf("%.0f", a), "redis-benchmark SMEMBERS", sprintf("%.0f", s), sprintf("%.2f", a / s)
   printf fmt, "service GET /admin", sprintf("%.0f", m), "nginx GET /admin", sprintf("%.0f", n), sprintf("%.2f", m / n)
+  printf fmt, "service GET /healthz", sprintf("%.0f", h), "service GET /admin", sprintf("%.0f", m), sprintf("%.2f", h / m)
   print "aim: at least 0.8 for each ratio"
 }'
 
 echo
 echo "CPU during each run, percent of one core:"
 printf '%-20s %8s %8s %8s %10s\n' run service redis nginx generator
-for name in service_addresses service_admin nginx_admin redis_smembers; do
+for name in service_addresses service_admin nginx_admin service_healthz redis_smembers; do
   read -r s r n g <"$tmp/$name.cpu"
   printf '%-20s %8s %8s %8s %10s\n' "$name" "$s" "$r" "$n" "$g"
 done
 
 problems=0
-for name in service_addresses service_admin nginx_admin; do
+for name in service_addresses service_admin nginx_admin service_healthz; do
   if grep -E '^ *(Non-2xx|Socket errors)' "$tmp/$name.out" >"$tmp/$name.errors"; then
     echo
     echo "$name: wrk reported"

@@ -158,6 +158,18 @@ Status invalid(const char* name, std::string_view value, const std::string& want
   return Status::error(std::string("invalid ") + name + " " + goQuote(value) + ": want " + want);
 }
 
+// A duration above 0 and at most 24h, stored in config.*field.
+template <const char* kName, std::chrono::nanoseconds Config::*field>
+Status readDuration(const std::string& value, Config& config) {
+  const Result<std::chrono::nanoseconds> d = parseDuration(value);
+  if (!d) return Status::error(std::string(kName) + ": " + d.reason());
+  if (d->count() <= 0 || *d > kMaxPollInterval)
+    return Status::error(std::string(kName) + ": " + goQuote(value) +
+                         " is out of range: want more than 0 and at most 24h");
+  config.*field = *d;
+  return {};
+}
+
 // A setting that is a whole number from lo to hi, stored in config.*field.
 template <const char* kName, int kLo, int kHi, int ScaleOptions::*kField>
 Status readWhole(const std::string& value, Config& config) {
@@ -335,6 +347,8 @@ Status readExplorerTxUrl(const std::string& value, Config& config) {
   return {};
 }
 
+constexpr char kRedisCheckInterval[] = "REDIS_CHECK_INTERVAL";
+constexpr char kTronGridDownAfter[] = "TRONGRID_DOWN_AFTER";
 constexpr char kFetchConcurrency[] = "FETCH_CONCURRENCY";
 constexpr char kTronGridRps[] = "TRONGRID_RPS";
 constexpr char kScanPages[] = "SCAN_PAGES";
@@ -354,6 +368,11 @@ const Setting kSettings[] = {
     {"NOTIFY_STREAM", "", "Redis stream that receives one entry per payment", readText<&Config::notifyStream>},
     {"POLL_INTERVAL", "10s", "time between poll passes (500ms, 10s, 1m30s), above 0 and at most 24h",
      readPollInterval},
+    {kRedisCheckInterval, "1m", "how often the Redis server's eviction policy and persistence are checked",
+     readDuration<kRedisCheckInterval, &Config::redisCheckInterval>},
+    {kTronGridDownAfter, "1m",
+     "TronGrid counts as down once every request has failed this long (and 3 poll intervals)",
+     readDuration<kTronGridDownAfter, &Config::trongridDownAfter>},
     {kFetchConcurrency, "8", "address mode: addresses in work at once (1-256)",
      readWhole<kFetchConcurrency, 1, kMaxFetchConcurrency, &ScaleOptions::fetchConcurrency>},
     {kTronGridRps, "10", "most TronGrid requests started per second (0-1000; 0: no limit)",

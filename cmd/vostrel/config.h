@@ -27,6 +27,8 @@ struct Config {
   LogFormat logFormat = LogFormat::kText;
   std::string notifyStream;  // "" for none
   std::chrono::nanoseconds pollInterval{};
+  std::chrono::nanoseconds redisCheckInterval{};  // REDIS_CHECK_INTERVAL
+  std::chrono::nanoseconds trongridDownAfter{};   // TRONGRID_DOWN_AFTER
   ScaleOptions scale;
   TronGridSettings trongrid;  // its tokenDecimals is left alone: scale has it
   int callbackRetries = 0;

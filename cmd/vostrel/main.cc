@@ -42,6 +42,7 @@
 #include "vostrel/http/client.h"
 #include "vostrel/http/listener.h"
 #include "vostrel/http/router.h"
+#include "vostrel/redis/check.h"
 #include "vostrel/redis/client.h"
 #include "vostrel/redis/schema.h"
 #include "vostrel/watch/watcher.h"
@@ -154,11 +155,35 @@ int main(int argc, char** argv) {
   probeOptions.connectTimeout = std::chrono::milliseconds(1000);
   probeOptions.commandTimeout = std::chrono::milliseconds(1000);
   probeOptions.maxIdle = 4;
+  const auto probeRedis = std::make_shared<RedisClient>(config.redisAddr, probeOptions);
+
+  // Redis is checked, not trusted: an evicting server ends the start here;
+  // lost data found later stores CALLBACK_URL again.
+  RedisCheckOptions checkOptions;
+  checkOptions.redis = probeRedis;
+  checkOptions.checkEvery = std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.redisCheckInterval);
+  checkOptions.onDataLost = [redis, url = config.callbackUrl] {
+    if (url.empty()) return;
+    if (const Status stored = redis->set(keys::kCallbackUrl, url); stored)
+      logLine("[vostrel] CALLBACK_URL stored again");
+  };
+  const auto redisCheck = std::make_shared<RedisCheck>(checkOptions);
+  if (const Status checked = redisCheck->startUp(); !checked) logFatal(checked.reason());
+
+  TronGridHealth::Options trongridHealth;
+  trongridHealth.pollInterval = options.pollInterval;
+  trongridHealth.downAfter = std::chrono::duration_cast<std::chrono::milliseconds>(config.trongridDownAfter);
+  trongridHealth.defaultPause = options.rateLimitPause;
+  const auto trongrid = std::make_shared<TronGridHealth>(trongridHealth);
+  options.http = trongrid->observe(http);
+
   HealthOptions healthOptions;
-  healthOptions.redis = std::make_shared<RedisClient>(config.redisAddr, probeOptions);
+  healthOptions.redis = probeRedis;
   healthOptions.pollInterval = options.pollInterval;
   healthOptions.network = networkName(config.trongrid.baseUrl);
   healthOptions.scanMode = std::string(scanModeName(config.scale.scanMode));
+  healthOptions.redisCheck = redisCheck;
+  healthOptions.trongrid = trongrid;
   const auto quota = std::make_shared<QuotaPlan>(QuotaPlanOptions{
       .dailyQuota = config.scale.trongridDailyQuota,
       .pollInterval = config.pollInterval,
@@ -177,6 +202,7 @@ int main(int argc, char** argv) {
     trongridFailures += report.trongridFailures;
     health->passEnded(report);
   };
+  options.onProgress = [health = health.get()](size_t done, size_t total) { health->passProgress(done, total); };
 
   // Webhooks go through the delivery queue, which the per-transfer step
   // fills; the worker's blocking reads use a client of their own.

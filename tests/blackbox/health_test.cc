@@ -74,7 +74,9 @@ const std::regex kHealthBody(
     R"(\{"ok":(true|false),"redis":(true|false),"started_at":\d{13},)"
     R"("last_pass":(null|\{"start":\d{13},"end":\d{13},"duration_ms":\d+,"addresses":\d+,"trongrid_failures":\d+\}),)"
     R"("rate_limit_pauses":\d+,"delivery_queue":\d+,)"
-    R"("version":"\d+\.\d+\.\d+( \(git [0-9a-f]+\))?","network":"127\.0\.0\.1:\d+","scan_mode":"address"\}\n)");
+    R"("version":"\d+\.\d+\.\d+( \(git [0-9a-f]+\))?","network":"127\.0\.0\.1:\d+","scan_mode":"address",)"
+    R"re("status":"(ok|degraded|red)","components":\{"redis":\{.*\},"trongrid":\{.*\},"delivery":\{.*\},)re"
+    R"("pass":\{.*\}\},"state_age_ms":\d+\}\n)");
 
 TEST_F(ProbeTest, HealthzFollowsRedis) {
   // A long interval: within its first three the service counts as healthy
@@ -87,14 +89,22 @@ TEST_F(ProbeTest, HealthzFollowsRedis) {
   EXPECT_TRUE(up.body.starts_with(R"({"ok":true,"redis":true,)")) << up.body;
   EXPECT_NE(up.body.find(R"("last_pass":null)"), std::string::npos) << up.body;
 
+  // Redis down shows within about two seconds: the probe's state is
+  // refreshed every second, and answered from memory.
+  redis_.save();
   redis_.stop();
-  const HttpAnswer down = get("/healthz");
+  const auto stopped = std::chrono::steady_clock::now();
+  const HttpAnswer down = eventuallyValue([&] { return get("/healthz"); },
+                                          [](const HttpAnswer& a) { return a.status == 503; }, milliseconds(2500));
   EXPECT_EQ(down.status, 503);
+  std::printf("Redis down seen by /healthz after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - stopped).count()));
   EXPECT_TRUE(std::regex_match(down.body, kHealthBody)) << down.body;
   EXPECT_TRUE(down.body.starts_with(R"({"ok":false,"redis":false,)")) << down.body;
 
-  redis_.restart();
-  const HttpAnswer back = get("/healthz");
+  redis_.restart(/*keepData=*/true);  // the same data: no loss
+  const HttpAnswer back = eventuallyValue([&] { return get("/healthz"); },
+                                          [](const HttpAnswer& a) { return a.status == 200; }, seconds(5));
   EXPECT_EQ(back.status, 200) << back.body;
   EXPECT_TRUE(back.body.starts_with(R"({"ok":true,"redis":true,)")) << back.body;
 

@@ -70,15 +70,14 @@ TEST(Quota, HundredAddressesAtTheDefaultsWarnAndDegrade) {
   const std::optional<HttpAnswer> health = httpCall(port, "GET", "/healthz");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200) << health->body;  // degraded is not down
-  // The probe shows its components once they are built in; until then the
-  // component's state is checked in the service tests.
-  if (health->body.find("\"components\"") != std::string::npos) {
-    const boost::json::value quota = quotaComponent(port);
-    ASSERT_TRUE(quota.is_object()) << health->body;
-    EXPECT_EQ(quota.at("level"), "degraded") << health->body;
-    EXPECT_NE(std::string(quota.at("reason").as_string()).find("864000"), std::string::npos) << health->body;
-    EXPECT_EQ(quota.at("projected_per_day"), 864000) << health->body;
-  }
+  // The probe answers from a state refreshed every second.
+  const boost::json::value quota = eventuallyValue(
+      [&] { return quotaComponent(port); },
+      [](const boost::json::value& q) { return q.is_object() && q.at("status") != "ok"; }, seconds(5));
+  ASSERT_TRUE(quota.is_object()) << health->body;
+  EXPECT_EQ(quota.at("status"), "degraded") << health->body;
+  EXPECT_NE(std::string(quota.at("reason").as_string()).find("864000"), std::string::npos) << health->body;
+  EXPECT_EQ(quota.at("projected_per_day"), 864000) << health->body;
   EXPECT_EQ(linesWith(service.stderrText(), "over TRONGRID_DAILY_QUOTA"), 1u) << service.stderrText();
 }
 

@@ -886,9 +886,45 @@ test('the status strip shows health, the last pass, TronGrid failures, pauses an
   assert.match(strip.items[3], /^trongrid:TronGrid 失败 \d+ 次$/);
   assert.match(strip.items[4], /^pauses:限流暂停 \d+ 次$/);
   assert.match(strip.items[5], /^queue:回调队列 \d+ 个$/);
+  // Then each component of /healthz, in its order, with its state.
+  assert.deepEqual(strip.items.slice(6).map((i) => i.split(':')[0]),
+    ['comp redis ok', 'comp trongrid ok', 'comp delivery ok', 'comp pass ok']);
+  assert.equal(strip.items[6], 'comp redis ok:Redis 正常');
+  assert.equal(strip.items[7], 'comp trongrid ok:TronGrid 正常');
+  assert.match(strip.items[8], /^comp delivery ok:回调投递 正常 · 失败 \d+ · 等待重试 \d+ · 最久排队 (无|\d+ 秒)$/);
+  assert.match(strip.items[9], /^comp pass ok:轮询 正常 · (空闲|进行中 \d+\/\d+ 个地址)$/);
   // The strip sits above everything else.
   const top = await page.evaluate(() => document.querySelector('main').firstElementChild.id);
   assert.equal(top, 'status');
+});
+
+test('the status strip shows a waiting retry as waiting, and a degraded component with its reason', async () => {
+  const handler = async (route) => {
+    const response = await route.fetch();
+    const body = await response.json();
+    const components = { ...body.components,
+      trongrid: { status: 'degraded', reason: 'TronGrid rate limit: every request paused for another 12s', failing_ms: 0 },
+      delivery: { status: 'ok', queued: 0, retry_waiting: 2, failed: 1, oldest_queued_ms: null } };
+    await route.fulfill({ response, json: { ...body, status: 'degraded', components } });
+  };
+  await page.route(origin + '/healthz', handler);
+  try {
+    await page.waitForFunction(() => document.getElementById('status').className === 'status degraded', null,
+      { timeout: 5000 });
+    assert.equal(await page.$eval('#status .state', (e) => e.textContent), '运行降级');
+    assert.equal(await page.$eval('#status .comp.delivery', (e) => e.textContent),
+      '回调投递 正常 · 失败 1 · 等待重试 2 · 最久排队 无');
+    assert.equal(await page.$eval('#status .comp.trongrid', (e) => e.className), 'comp trongrid degraded');
+    assert.equal(await page.$eval('#status .comp.trongrid', (e) => e.textContent), 'TronGrid 降级');
+    assert.equal(await page.getAttribute('#status .comp.trongrid', 'title'),
+      'TronGrid rate limit: every request paused for another 12s');
+    // 200 and degraded: still on its feet, not the red of a failure.
+    const colour = await page.$eval('#status', (s) => getComputedStyle(s).backgroundColor);
+    assert.equal(colour, 'rgb(255, 246, 214)');
+  } finally {
+    await page.unroute(origin + '/healthz', handler);
+  }
+  await page.waitForFunction(() => document.getElementById('status').className === 'status', null, { timeout: 5000 });
 });
 
 // Every text the page shows or announces, apart from the data in it.
@@ -1053,7 +1089,10 @@ test('the status strip turns red when Redis stops', async () => {
   assert.equal(await page.$eval('#status .state', (e) => e.textContent), '运行异常');
   // Every item of the strip reads white on the red.
   const colours = await page.$$eval('#status > *', (items) => items.map((i) => `${i.className}:${getComputedStyle(i).color}`));
-  assert.deepEqual(colours, ['state', 'redis', 'pass', 'trongrid', 'pauses', 'queue'].map((c) => `${c}:rgb(255, 255, 255)`));
+  assert.deepEqual(colours.slice(0, 6), ['state', 'redis', 'pass', 'trongrid', 'pauses', 'queue'].map((c) => `${c}:rgb(255, 255, 255)`));
+  assert.ok(colours.length > 6, colours.join(' '));
+  for (const c of colours.slice(6)) assert.match(c, /^comp \w+ (ok|degraded|red):rgb\(255, 255, 255\)$/);
+  assert.equal(await page.$eval('#status .comp.redis', (e) => e.className), 'comp redis red');
   await page.screenshot({ path: path.join(artifacts, 'admin-redis-down.png'), fullPage: true });
 });
 

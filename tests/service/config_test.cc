@@ -366,6 +366,24 @@ TEST(StartupWarnings, ListeningBeyondLoopbackWithoutAToken) {
   }
 }
 
+TEST(LoadConfig, CheckIntervalsAreDurationsUpTo24h) {
+  for (const char* name : {"REDIS_CHECK_INTERVAL", "TRONGRID_DOWN_AFTER"}) {
+    SCOPED_TRACE(name);
+    const Result<Config> fine = load({{name, "250ms"}});
+    ASSERT_TRUE(fine) << fine.reason();
+    EXPECT_EQ(std::string(name) == "REDIS_CHECK_INTERVAL" ? fine->redisCheckInterval : fine->trongridDownAfter,
+              std::chrono::milliseconds(250));
+    const Result<Config> defaults = load({});
+    EXPECT_EQ(std::string(name) == "REDIS_CHECK_INTERVAL" ? defaults->redisCheckInterval : defaults->trongridDownAfter,
+              std::chrono::minutes(1));
+    EXPECT_EQ(load({{name, "10"}}).reason(), std::string(name) + ": time: missing unit in duration \"10\"");
+    EXPECT_EQ(load({{name, "0s"}}).reason(),
+              std::string(name) + ": \"0s\" is out of range: want more than 0 and at most 24h");
+    EXPECT_EQ(load({{name, "25h"}}).reason(),
+              std::string(name) + ": \"25h\" is out of range: want more than 0 and at most 24h");
+  }
+}
+
 TEST(LoadConfig, ReadsExactlyTheVariablesOfTheTableAndHelpShowsEach) {
   std::set<std::string> asked;
   ASSERT_TRUE(loadConfig([&asked](const char* name) {
@@ -375,7 +393,7 @@ TEST(LoadConfig, ReadsExactlyTheVariablesOfTheTableAndHelpShowsEach) {
   std::set<std::string> listed;
   for (const Setting& setting : settings()) listed.insert(setting.name);
   EXPECT_EQ(asked, listed);
-  EXPECT_EQ(listed.size(), 25u);
+  EXPECT_EQ(listed.size(), 27u);
 
   const std::string help = settingsHelp();
   for (const Setting& setting : settings()) {

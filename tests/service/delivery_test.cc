@@ -176,7 +176,7 @@ TEST_F(DeliveryTest, DeliversEachEntryOnceAndTakesItOff) {
   EXPECT_EQ(failedList(), std::vector<std::string>{});
 }
 
-TEST_F(DeliveryTest, UrlIsReadAtDeliveryTimeAndNoUrlDropsTheDelivery) {
+TEST_F(DeliveryTest, UrlIsReadAtDeliveryTimeAndNoUrlFailsTheDelivery) {
   auto worker = startWorker(options());
   struct Case {
     const char* name;
@@ -199,9 +199,22 @@ TEST_F(DeliveryTest, UrlIsReadAtDeliveryTimeAndNoUrlDropsTheDelivery) {
     EXPECT_EQ(receiver_.requestCount(), c.requests);
   }
   EXPECT_EQ(receiver_.requests()[1].target, "/second");
-  EXPECT_EQ(lines(), (std::vector<std::string>{"[vostrel] callback -> 200",
-                                               "[vostrel] callback -> 200"}));  // only attempts log
-  EXPECT_EQ(outcomes("dropped"), 3);
+  // A delivery without a URL is never dropped unseen: one line each, and a
+  // failed record that a resend can put back.
+  EXPECT_EQ(lines(), (std::vector<std::string>{
+                         R"([vostrel] callback not sent for tx_id "tx1": no callback URL: kept in vostrel:deliveries:failed)",
+                         R"([vostrel] callback not sent for tx_id "tx2": no callback URL: kept in vostrel:deliveries:failed)",
+                         "[vostrel] callback -> 200", "[vostrel] callback -> 200",
+                         R"([vostrel] callback not sent for tx_id "tx5": no callback URL: kept in vostrel:deliveries:failed)"}));
+  EXPECT_EQ(outcomes("dropped"), 0);
+  EXPECT_EQ(outcomes("failed"), 3);
+  const std::vector<std::string> failed = failedList();
+  ASSERT_EQ(failed.size(), 3u);
+  for (const std::string& record : failed) {
+    SCOPED_TRACE(record);
+    EXPECT_NE(record.find(R"("attempts":0,"error":"no callback URL",)"), std::string::npos);
+  }
+  EXPECT_NE(failed[0].find(R"("tx_id":"tx5")"), std::string::npos);
 }
 
 TEST_F(DeliveryTest, UrlThatCannotBeReadLeavesTheEntryQueued) {

@@ -37,7 +37,7 @@ constexpr Expected kExpected[] = {
     {"/config/callback", Gate::kApiToken, true}, {"/payments", Gate::kApiToken, true},
     {"/deliveries", Gate::kApiToken, true},     {"/deliveries/resend", Gate::kApiToken, true},
     {"/admin", Gate::kNone, false},             {"/healthz", Gate::kProbeToken, false},
-    {"/metrics", Gate::kProbeToken, false},
+    {"/livez", Gate::kProbeToken, false},       {"/metrics", Gate::kProbeToken, false},
 };
 
 class RoutesTest : public ::testing::Test {

@@ -36,8 +36,13 @@ RedisServer::~RedisServer() {
   std::filesystem::remove_all(dir_, ec);
 }
 
+// A save rule that never fires within a test: the server writes nothing by
+// itself, yet does not count as keeping no persistence (which the service
+// warns about at every start).
+constexpr char kNeverSave[] = "86400 1000000000";
+
 void RedisServer::launch() {
-  std::vector<std::string> args = {"redis-server", "--save", "", "--appendonly", "no",
+  std::vector<std::string> args = {"redis-server", "--save", kNeverSave, "--appendonly", "no",
                                    "--dir", dir_, "--logfile", dir_ + "/redis.log"};
   if (port_) {
     args.insert(args.end(), {"--port", std::to_string(port_), "--bind", "127.0.0.1"});

@@ -1,5 +1,6 @@
 // A private redis-server for one test: started on a Unix socket in a fresh
-// temporary folder, without automatic persistence, and stopped (killed) on
+// temporary folder, without automatic persistence (a save rule that never
+// fires within a test), and stopped (killed) on
 // destruction, also when the test fails. Tests never touch another Redis.
 #pragma once
 

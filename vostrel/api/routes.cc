@@ -44,8 +44,15 @@ std::vector<Route> routeTable(const RouteTargets& targets) {
   }
   routes.push_back({"/admin", Gate::kNone, false, atOnce(handleAdmin)});
   if (Health* health = targets.health) {
-    routes.push_back({"/healthz", Gate::kProbeToken, false, onPool(*health, &Health::handleHealthz)});
-    routes.push_back({"/metrics", Gate::kProbeToken, false, onPool(*health, &Health::handleMetrics)});
+    // Answered from memory on the connection's own thread: no Redis round
+    // trip, no handoff. /livez takes the probes' gate too, so that one token
+    // opens every probe.
+    routes.push_back({"/healthz", Gate::kProbeToken, false,
+                      atOnce([health](const HttpRequest& r) { return health->handleHealthz(r); })});
+    routes.push_back({"/livez", Gate::kProbeToken, false,
+                      atOnce([health](const HttpRequest& r) { return health->handleLivez(r); })});
+    routes.push_back({"/metrics", Gate::kProbeToken, false,
+                      atOnce([health](const HttpRequest& r) { return health->handleMetrics(r); })});
   }
   return routes;
 }

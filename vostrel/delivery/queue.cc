@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "vostrel/base/metrics.h"
+#include "vostrel/base/text.h"
 
 namespace vostrel::service {
 namespace {
@@ -300,6 +301,16 @@ Result<long long> DeliveryQueue::forgetIdleConsumers(const std::string& keep,
 Result<std::string> DeliveryQueue::callbackUrl() { return redis_->get(keys::kCallbackUrl); }
 
 Result<long long> DeliveryQueue::length() { return redis_->xlen(keys::kDeliveryStream); }
+
+Result<std::optional<int64_t>> DeliveryQueue::oldestQueuedMillis() {
+  const Result<RedisReply> r =
+      redis_->command({"XRANGE", keys::kDeliveryStream, "-", "+", "COUNT", "1"}, RedisClient::Resend::kReadOnly);
+  if (!r) return r.status();
+  if (r->kind != RedisReply::Kind::kArray || r->elements.empty() || r->elements[0].elements.empty())
+    return std::optional<int64_t>();
+  const std::string& id = r->elements[0].elements[0].str;
+  return std::optional<int64_t>(parseInteger<int64_t>(id.substr(0, id.find('-'))));
+}
 
 Result<long long> DeliveryQueue::retryPending() {
   const Result<RedisReply> r = redis_->command({"ZCARD", keys::kDeliveryRetry}, RedisClient::Resend::kReadOnly);

@@ -78,6 +78,9 @@ class DeliveryQueue {
 
   // Entries on the stream.
   Result<long long> length();
+  // When the oldest entry on the stream was queued (unix ms, from its id);
+  // nullopt when the stream is empty.
+  Result<std::optional<int64_t>> oldestQueuedMillis();
   // Deliveries on the retry set, waiting for their next attempt.
   Result<long long> retryPending();
   // The failed list: its length, and its first limit records, newest first

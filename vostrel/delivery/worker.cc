@@ -22,6 +22,8 @@ constexpr char kQueueMetric[] = "vostrel_delivery_queue_length";
 
 constexpr int kPromoteBatch = 100;
 
+constexpr char kNoCallbackUrl[] = "no callback URL";
+
 std::string defaultConsumerName() {
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
@@ -235,8 +237,23 @@ void DeliveryWorker::handle(const Entry& entry) {
     return;
   }
   redisAnswered();
-  if (url->empty()) {  // absent or empty: no webhook wanted
-    if (ack()) countOutcome("dropped");
+  if (url->empty()) {
+    // Queued while a URL was stored, so it was removed since (or Redis lost
+    // it): kept on the failed list for a resend, never dropped unseen.
+    records::FailedDelivery failed;
+    failed.txId = delivery->txId;
+    failed.address = delivery->address;
+    failed.error = kNoCallbackUrl;
+    failed.attempts = delivery->attempts;
+    failed.failedAt = nowMillis();
+    failed.orderJson = delivery->orderJson;
+    failed.place = delivery->place;
+    failed.deliveryId = delivery->deliveryId;
+    failed.body = delivery->body;
+    if (!finish([&] { return queue_.fail(entry.id, failed); }).value_or(false)) return;
+    countOutcome("failed");
+    log_("[vostrel] callback not sent for tx_id " + goQuote(delivery->txId) + ": " + kNoCallbackUrl +
+         ": kept in " + keys::kFailedDeliveries);
     return;
   }
 

@@ -3,7 +3,8 @@
 // consumer group keys::kDeliveryGroup as one consumer per instance), so no
 // poll pass ever waits on a receiver.
 //
-// Per entry: read the callback URL (absent or empty: the entry is dropped);
+// Per entry: read the callback URL (absent or empty: the entry goes to the
+// failed list with the error "no callback URL", and one line);
 // POST the webhook once (webhook.h); then, in one script, acknowledge and
 // delete the entry together with what follows: nothing after a 2xx, a retry
 // in keys::kDeliveryRetry while retries are left, else a record on

@@ -59,6 +59,13 @@ inline std::string scanTs(std::string_view contract) {
 // carry the cursors over when it switches modes. Missing: not known.
 inline constexpr char kScanMode[] = "vostrel:scan_mode";
 
+// The data marker: a counter (decimal text, no expiry) that every instance
+// raises at start and at each check of the Redis server's settings. It
+// vanishing, or going back below what an instance last saw, means Redis
+// lost data: it restarted empty or from an older snapshot, evicted keys, or
+// failed over to a replica that was behind.
+inline constexpr char kEpoch[] = "vostrel:epoch";
+
 // The webhook target URL (a string, no expiry). Empty or missing: no webhook.
 inline constexpr char kCallbackUrl[] = "vostrel:callback_url";
 

@@ -48,6 +48,7 @@ Watcher::Watcher(WatcherOptions options)
       log_(std::move(options.log)),
       paymentLog_(std::move(options.paymentLog)),
       onPassEnd_(std::move(options.onPassEnd)),
+      onProgress_(std::move(options.onProgress)),
       scale_(options.scale),
       trongridLimits_(options.trongridLimits),
       budget_(makeBudget(options, clock_, [this](const service::LogRecord& r) { writeLog(r); },
@@ -304,12 +305,14 @@ size_t Watcher::pollAddresses(const std::vector<std::string>& addrs, Pass& pass)
   std::atomic<size_t> covered{0};
   // Each thread takes the next address not yet taken and sees it through, so
   // one address's steps stay in order.
+  if (onProgress_) onProgress_(0, addrs.size());
   const auto work = [&] {
     for (;;) {
       const size_t i = next++;
       if (i >= addrs.size()) return;
       pollAddress(addrs[i], pass);
-      ++covered;
+      const size_t done = ++covered;
+      if (onProgress_) onProgress_(done, addrs.size());
     }
   };
   const size_t threads =
@@ -576,6 +579,7 @@ size_t Watcher::scanContract(Pass& pass) {
       pass.lastDetail = r.status().detail();
       break;  // asked for again next pass, from the cursor of the block times handled
     }
+    if (onProgress_) onProgress_(static_cast<size_t>(page) + 1, 0);
     EventPage& events = *r;
     const bool end = events.fingerprint.empty();
     if (since <= 0) {

@@ -68,6 +68,10 @@ struct WatcherOptions {
   service::Logger paymentLog;
   // Called on the pass's thread when a pass ends, however it ended.
   std::function<void(const PassReport&)> onPassEnd;
+  // Progress of the pass under way, from any of its threads: address mode,
+  // (0, addresses) once the set is read, then (done, addresses) as each
+  // address is seen through; contract mode, (pages read, 0) per page.
+  std::function<void(size_t done, size_t total)> onProgress;
   // Concurrency, TronGrid rate, address or contract mode (scale_options.h).
   // Its tokenDecimals replaces trongrid.tokenDecimals.
   ScaleOptions scale;
@@ -179,6 +183,7 @@ class Watcher {
   const service::Logger log_;
   const service::Logger paymentLog_;
   const std::function<void(const PassReport&)> onPassEnd_;
+  const std::function<void(size_t, size_t)> onProgress_;
   const std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
   const ScaleOptions scale_;
   const HttpLimits trongridLimits_;
