@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
 
   DeliveryOptions delivery;
   delivery.retries = config.callbackRetries;
+  delivery.concurrency = config.callbackConcurrency;
   delivery.secret = config.callbackSecret;
   delivery.http = http;
 

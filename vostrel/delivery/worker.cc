@@ -46,7 +46,22 @@ DeliveryWorker::DeliveryWorker(std::shared_ptr<RedisClient> redis, DeliveryOptio
       options_(std::move(options)),
       http_(options_.http ? options_.http : defaultHttpClient()),
       consumer_(options_.consumer.empty() ? defaultConsumerName() : options_.consumer),
-      log_(options_.log ? options_.log : Logger([](std::string_view line) { logLine(line); })) {}
+      log_(options_.log ? options_.log : Logger([](std::string_view line) { logLine(line); })) {
+  for (int lane = 2; lane <= options_.concurrency; ++lane) {
+    DeliveryOptions o = options_;
+    o.consumer = consumer_ + "-" + std::to_string(lane);
+    o.concurrency = 1;
+    lanes_.push_back(std::unique_ptr<DeliveryWorker>(new DeliveryWorker(Lane{}, redis, std::move(o))));
+  }
+}
+
+DeliveryWorker::DeliveryWorker(Lane, std::shared_ptr<RedisClient> redis, DeliveryOptions options)
+    : queue_(std::move(redis)),
+      options_(std::move(options)),
+      http_(options_.http ? options_.http : defaultHttpClient()),
+      consumer_(options_.consumer),
+      log_(options_.log ? options_.log : Logger([](std::string_view line) { logLine(line); })),
+      chores_(false) {}
 
 DeliveryWorker::~DeliveryWorker() { stop(); }
 
@@ -55,16 +70,24 @@ void DeliveryWorker::start() {
   if (started_) return;
   started_ = true;
   thread_ = std::thread([this] { run(); });
+  for (const auto& lane : lanes_) lane->start();
 }
 
-void DeliveryWorker::stop() {
-  std::lock_guard<std::mutex> lifecycle(lifecycleMu_);
+void DeliveryWorker::askStop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
+}
+
+void DeliveryWorker::stop() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMu_);
+  // Every lane is told first, so that their attempts end together.
+  askStop();
+  for (const auto& lane : lanes_) lane->askStop();
   if (thread_.joinable()) thread_.join();
+  for (const auto& lane : lanes_) lane->stop();
 }
 
 bool DeliveryWorker::stopping() {
@@ -100,7 +123,7 @@ void DeliveryWorker::run() {
     }
     // Due retries are looked for about once per read's wait, not once per
     // entry: the delays they wait are seconds at the least.
-    if (std::chrono::steady_clock::now() >= nextPromote) {
+    if (chores_ && std::chrono::steady_clock::now() >= nextPromote) {
       promoteDueRetries();
       nextPromote = std::chrono::steady_clock::now() + options_.block;
     }
@@ -117,8 +140,8 @@ void DeliveryWorker::run() {
       // come round; then it rests.
       if (read != Read::kEntry && claimCursor_ == "0-0") {
         nextClaim = std::chrono::steady_clock::now() + options_.claimEvery;
-        refreshQueueGauge();
-        if (nextClaim >= nextForget) {
+        if (chores_) refreshQueueGauge();
+        if (chores_ && nextClaim >= nextForget) {
           forgetIdleConsumers();
           nextForget = nextClaim + options_.forgetConsumersAfter / 10;
         }
