@@ -42,7 +42,7 @@ std::optional<int> parseRetryCount(std::string_view text) {
 }
 
 DeliveryWorker::DeliveryWorker(std::shared_ptr<RedisClient> redis, DeliveryOptions options)
-    : queue_(std::move(redis)),
+    : queue_(redis),  // the further lanes below share it
       options_(std::move(options)),
       http_(options_.http ? options_.http : defaultHttpClient()),
       consumer_(options_.consumer.empty() ? defaultConsumerName() : options_.consumer),
