@@ -46,7 +46,7 @@ struct ConsoleOptions {
 // (routes.h) run them on pool(), since each waits on Redis.
 class ConsoleApi {
  public:
-  ConsoleApi(std::shared_ptr<RedisClient> redis, ConsoleOptions options, size_t maxThreads = 8);
+  ConsoleApi(std::shared_ptr<RedisClient> redis, ConsoleOptions options, size_t maxThreads = 64);
 
   HttpResponse handlePayments(const HttpRequest& r);          // GET /payments
   HttpResponse handleDeliveries(const HttpRequest& r);        // GET /deliveries
