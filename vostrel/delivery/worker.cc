@@ -51,17 +51,20 @@ DeliveryWorker::DeliveryWorker(std::shared_ptr<RedisClient> redis, DeliveryOptio
     DeliveryOptions o = options_;
     o.consumer = consumer_ + "-" + std::to_string(lane);
     o.concurrency = 1;
-    lanes_.push_back(std::unique_ptr<DeliveryWorker>(new DeliveryWorker(Lane{}, redis, std::move(o))));
+    lanes_.push_back(std::unique_ptr<DeliveryWorker>(new DeliveryWorker(Lane{}, redis, std::move(o), redisFailing_)));
   }
 }
 
-DeliveryWorker::DeliveryWorker(Lane, std::shared_ptr<RedisClient> redis, DeliveryOptions options)
+DeliveryWorker::DeliveryWorker(Lane, std::shared_ptr<RedisClient> redis, DeliveryOptions options,
+                               std::shared_ptr<std::atomic<bool>> redisFailing)
     : queue_(std::move(redis)),
       options_(std::move(options)),
       http_(options_.http ? options_.http : defaultHttpClient()),
       consumer_(options_.consumer),
       log_(options_.log ? options_.log : Logger([](std::string_view line) { logLine(line); })),
-      chores_(false) {}
+      chores_(false) {
+  redisFailing_ = std::move(redisFailing);
+}
 
 DeliveryWorker::~DeliveryWorker() { stop(); }
 
@@ -107,8 +110,7 @@ int64_t DeliveryWorker::nowMillis() const {
 
 void DeliveryWorker::redisFailed(const Status& failure) {
   if (failure.reason().rfind("NOGROUP", 0) == 0) groupMissing_ = true;
-  if (redisFailing_) return;
-  redisFailing_ = true;
+  if (redisFailing_->exchange(true)) return;
   log_("[vostrel] delivery queue: redis: " + goQuote(failure.reason()));
 }
 

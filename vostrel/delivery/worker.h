@@ -24,6 +24,7 @@
 // Thread safety: start and stop may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -113,7 +114,8 @@ class DeliveryWorker {
  private:
   struct Lane {};
   // A further lane: a consumer of its own, no chores.
-  DeliveryWorker(Lane, std::shared_ptr<RedisClient> redis, DeliveryOptions options);
+  DeliveryWorker(Lane, std::shared_ptr<RedisClient> redis, DeliveryOptions options,
+                 std::shared_ptr<std::atomic<bool>> redisFailing);
   void askStop();
   using Entry = DeliveryQueue::Entry;
   enum class Read { kEntry, kNone, kFailed };
@@ -141,7 +143,7 @@ class DeliveryWorker {
   // a URL read, an entry finished), not with any command that happens to
   // succeed, so one lasting fault gives one line.
   void redisFailed(const Status& failure);
-  void redisAnswered() { redisFailing_ = false; }
+  void redisAnswered() { *redisFailing_ = false; }
 
   // Constant after construction.
   DeliveryQueue queue_;  // internally locked
@@ -157,7 +159,9 @@ class DeliveryWorker {
   bool groupMissing_ = true;
   std::string claimCursor_ = "0-0";
 
-  bool redisFailing_ = false;  // the last Redis command failed, and was logged
+  // The last Redis command failed, and was logged. One flag for all lanes,
+  // so that a fault that every lane meets still gives one line.
+  std::shared_ptr<std::atomic<bool>> redisFailing_ = std::make_shared<std::atomic<bool>>(false);
 
   std::mutex lifecycleMu_;  // held by start and stop throughout
   bool started_ = false;    // guarded by lifecycleMu_
