@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
-# HTTP throughput of the built service beside references measured in the same
-# run on the same machine:
-#   service GET /addresses  against  redis-benchmark SMEMBERS of the same set
+# HTTP throughput and memory of the built service beside references measured
+# in the same run on the same machine, each pair REPS times (min, median and
+# max of the ratio):
+#   service GET /addresses (100 watched) at 16, 32, 64 and 256 connections
+#                           against  redis-benchmark SMEMBERS of the same set,
+#                                    as many clients
+#   service GET /payments?limit=50 at 16, 64 and 256 connections
+#                           against  redis-benchmark LRANGE 0 49 of the same list
 #   service GET /admin      against  nginx serving the same admin.html
 #   service GET /healthz    against  service GET /admin (the probe answers
 #                           from memory, so it costs what a static page does)
+#   idle RSS right after start (aim 8 MiB), and with 10,000 addresses at 256
+#   connections for MEM_SECONDS: peak RSS (aim 64 MiB) and RSS 5 s after the
+#   burst (aim 32 MiB)
 # Everything it starts (redis-server, the service, nginx) lives in a private
 # temporary directory on free loopback ports and is stopped on exit, also on
 # failure or interruption. No traffic leaves the loopback interface.
@@ -14,6 +22,8 @@
 #   VOSTREL_BINARY   the service binary (default: build/vostrel of this
 #                    checkout, built with cmake when missing)
 #   DURATION         seconds per wrk run (default 10)
+#   REPS             repetitions of each pair (default 3)
+#   MEM_SECONDS      seconds of the memory burst (default 30)
 #   NGINX_WORKERS    nginx worker processes (default: one per core, as the
 #                    service has one I/O thread per core, ServerOptions::threads)
 #   REDIS_REQUESTS   requests for redis-benchmark (default: sized from a short
@@ -23,11 +33,14 @@ repo=$(cd "$(dirname "$0")/.." && pwd)
 cd "$repo"
 
 duration=${DURATION:-10}
-nginx_workers=${NGINX_WORKERS:-$(nproc)}
+nginx_workers=${NGINX_WORKERS:-$(( $(nproc) < 4 ? $(nproc) : 4 ))}
 redis_seconds=${REDIS_SECONDS:-4}
+reps=${REPS:-3}
+mem_seconds=${MEM_SECONDS:-30}
 wrk_args=(-t4 -c32 -d"${duration}s" --timeout 5s)
 bench_clients=32
 address_count=100
+payment_count=200
 
 die() { echo "http_bench: $*" >&2; exit 1; }
 
@@ -149,6 +162,12 @@ for _ in $(seq 1 "$address_count"); do
 done
 added=$(redis-cli -h 127.0.0.1 -p "$redis_port" sadd vostrel:addresses "${addresses[@]}")
 [ "$added" = "$address_count" ] || die "SADD added $added addresses, want $address_count"
+# The recent list as the per-transfer step writes it.
+payments=()
+for i in $(seq 1 "$payment_count"); do
+  payments+=("{\"address\":\"${addresses[$((i % address_count))]}\",\"order\":{\"from\":\"${addresses[$(((i + 1) % address_count))]}\",\"to\":\"${addresses[$((i % address_count))]}\",\"value\":\"$i.500000\",\"tx_id\":\"$(printf '%064x' "$i")\",\"block_ts\":$((1700000000000 + i))}}")
+done
+redis-cli -h 127.0.0.1 -p "$redis_port" lpush vostrel:recent "${payments[@]}" >/dev/null
 
 # ---- the service -------------------------------------------------------------
 
@@ -161,7 +180,10 @@ env -u NOTIFY_STREAM -u CALLBACK_URL -u TRONGRID_API_KEY \
   "$binary" 2>"$tmp/service.log" &
 service_pid=$!
 service_url="http://127.0.0.1:$service_port"
-await service "$service_pid" "$tmp/service.log" curl -sf -o /dev/null "$service_url/addresses"
+await service "$service_pid" "$tmp/service.log" curl -sf -o /dev/null "$service_url/admin"
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$service_pid/status"; }
+sleep 2
+idle_rss=$(rss_kib)
 
 listed=$(curl -sf "$service_url/addresses" | grep -o 'T[1-9A-HJ-NP-Za-km-z]\{33\}' | wc -l)
 [ "$listed" = "$address_count" ] || die "GET /addresses listed $listed addresses, want $address_count"
@@ -258,63 +280,115 @@ redis_rate() {
   echo "$rate"
 }
 
-redis_bench=(redis-benchmark -h 127.0.0.1 -p "$redis_port" -c "$bench_clients" -q)
+redis_bench=(redis-benchmark -h 127.0.0.1 -p "$redis_port" -q)
+
+# redis-benchmark sized to run about REDIS_SECONDS: a short probe first.
+redis_run() {
+  local name=$1 clients=$2 n
+  shift 2
+  if [ -n "${REDIS_REQUESTS:-}" ]; then
+    n=$REDIS_REQUESTS
+  else
+    measure "${name}_probe" "${redis_bench[@]}" -c "$clients" -n 20000 "$@"
+    n=$(awk -v r="$(redis_rate "${name}_probe")" -v s="$redis_seconds" \
+        'BEGIN { n = int(r * s / 1000) * 1000; print (n < 20000 ? 20000 : n) }')
+  fi
+  measure "$name" "${redis_bench[@]}" -c "$clients" -n "$n" "$@"
+}
+
+wrk_run() {
+  local name=$1 connections=$2 url=$3
+  measure "$name" wrk -t4 -c"$connections" -d"${duration}s" --timeout 5s "$url"
+  if grep -E '^ *(Non-2xx|Socket errors)' "$tmp/$name.out" >"$tmp/$name.errors"; then
+    echo "$name: wrk reported" >&2
+    sed 's/^/  /' "$tmp/$name.errors" >&2
+    problems=1
+  fi
+}
+
+# Each row: "<what> <reference> <rep> <service rate> <reference rate>".
+problems=0
+: >"$tmp/rows"
+row() { echo "$1|$2|$3|$4|$5" >>"$tmp/rows"; }
 
 # Other work on the machine skews every figure; the report shows how busy it was.
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "http_bench: wrk ${wrk_args[*]} on each of four targets" >&2
-measure service_addresses wrk "${wrk_args[@]}" "$service_url/addresses"
-measure service_admin wrk "${wrk_args[@]}" "$service_url/admin"
-measure nginx_admin wrk "${wrk_args[@]}" "$nginx_url/admin"
-measure service_healthz wrk "${wrk_args[@]}" "$service_url/healthz"
+for rep in $(seq 1 "$reps"); do
+  echo "http_bench: repetition $rep of $reps" >&2
+  for c in 16 32 64 256; do
+    wrk_run "addresses_$c" "$c" "$service_url/addresses"
+    redis_run "smembers_$c" "$c" smembers vostrel:addresses
+    row "GET /addresses, $c conn." "SMEMBERS, $c clients" "$rep" \
+        "$(wrk_rate "addresses_$c")" "$(redis_rate "smembers_$c")"
+  done
+  for c in 16 64 256; do
+    wrk_run "payments_$c" "$c" "$service_url/payments?limit=50"
+    redis_run "lrange_$c" "$c" lrange vostrel:recent 0 49
+    row "GET /payments?limit=50, $c conn." "LRANGE 0 49, $c clients" "$rep" \
+        "$(wrk_rate "payments_$c")" "$(redis_rate "lrange_$c")"
+  done
+  wrk_run service_admin 32 "$service_url/admin"
+  wrk_run nginx_admin 32 "$nginx_url/admin"
+  row "GET /admin, 32 conn." "nginx GET /admin" "$rep" "$(wrk_rate service_admin)" "$(wrk_rate nginx_admin)"
+  wrk_run service_healthz 32 "$service_url/healthz"
+  row "GET /healthz, 32 conn." "service GET /admin" "$rep" "$(wrk_rate service_healthz)" "$(wrk_rate service_admin)"
+done
+load_after_rates=$(cut -d' ' -f1-3 /proc/loadavg)
 
-if [ -n "${REDIS_REQUESTS:-}" ]; then
-  redis_requests=$REDIS_REQUESTS
-else
-  measure redis_probe "${redis_bench[@]}" -n 20000 smembers vostrel:addresses
-  redis_requests=$(awk -v r="$(redis_rate redis_probe)" -v s="$redis_seconds" \
-                   'BEGIN { n = int(r * s / 1000) * 1000; print (n < 20000 ? 20000 : n) }')
-fi
-echo "http_bench: redis-benchmark -c $bench_clients -n $redis_requests -q smembers vostrel:addresses" >&2
-measure redis_smembers "${redis_bench[@]}" -n "$redis_requests" smembers vostrel:addresses
+# ---- memory: 10,000 addresses at 256 connections -----------------------------
+
+more=()
+for i in $(seq 1 $((10000 - address_count))); do more+=("T$(printf '%033d' "$i")"); done
+redis-cli -h 127.0.0.1 -p "$redis_port" sadd vostrel:addresses "${more[@]}" >/dev/null
+answer_bytes=$(curl -sf "$service_url/addresses" | wc -c)
+peak_rss=$(rss_kib)
+(
+  timeout "$((mem_seconds + 60))" wrk -t4 -c256 -d"${mem_seconds}s" --timeout 10s "$service_url/addresses" \
+    >"$tmp/memory.out" 2>&1
+) &
+generator_pid=$!
+while kill -0 "$generator_pid" 2>/dev/null; do
+  r=$(rss_kib)
+  [ "$r" -gt "$peak_rss" ] && peak_rss=$r
+  sleep 0.25
+done
+wait "$generator_pid" || { cat "$tmp/memory.out" >&2; die "memory run: wrk failed"; }
+generator_pid=""
+sleep 5
+after_rss=$(rss_kib)
 
 # ---- report ------------------------------------------------------------------
 
-addr_rate=$(wrk_rate service_addresses)
-admin_rate=$(wrk_rate service_admin)
-nginx_rate=$(wrk_rate nginx_admin)
-smembers_rate=$(redis_rate redis_smembers)
-healthz_rate=$(wrk_rate service_healthz)
-
 echo
-echo "nproc: $(nproc)   load average at start: $load_at_start"
-echo "wrk ${wrk_args[*]}   redis-benchmark -c $bench_clients -n $redis_requests   nginx workers: $nginx_workers"
+echo "nproc: $(nproc)   load average at start: $load_at_start   after the rate runs: $load_after_rates"
+echo "wrk -t4 -d${duration}s, redis-benchmark sized to about ${redis_seconds}s, $reps repetitions, nginx workers: $nginx_workers"
 echo
-awk -v a="$addr_rate" -v m="$admin_rate" -v n="$nginx_rate" -v s="$smembers_rate" -v h="$healthz_rate" 'BEGIN {
-  fmt = "%-24s %12s   %-26s %12s   %6s\n"
-  printf fmt, "measured", "requests/s", "reference", "requests/s", "ratio"
-  printf fmt, "service GET /addresses", sprintf("%.0f", a), "redis-benchmark SMEMBERS", sprintf("%.0f", s), sprintf("%.2f", a / s)
-  printf fmt, "service GET /admin", sprintf("%.0f", m), "nginx GET /admin", sprintf("%.0f", n), sprintf("%.2f", m / n)
-  printf fmt, "service GET /healthz", sprintf("%.0f", h), "service GET /admin", sprintf("%.0f", m), sprintf("%.2f", h / m)
-  print "aim: at least 0.8 for each ratio"
+awk -F'|' '
+  { key = $1 "|" $2; if (!(key in seen)) { seen[key] = 1; order[++n] = key }
+    ratio[key, ++count[key]] = $4 / $5; svc[key, count[key]] = $4; ref[key, count[key]] = $5 }
+  function sortv(a, k, m,   i, j, t) { for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++)
+      if (a[k, j] < a[k, i]) { t = a[k, i]; a[k, i] = a[k, j]; a[k, j] = t } }
+  END {
+    fmt = "%-34s %-24s %10s %10s   %s\n"
+    printf fmt, "measured", "reference", "median/s", "ref. /s", "ratio min / median / max"
+    for (i = 1; i <= n; i++) {
+      k = order[i]; m = count[k]; split(k, parts, "|")
+      sortv(ratio, k, m); sortv(svc, k, m); sortv(ref, k, m)
+      mid = int((m + 1) / 2)
+      printf fmt, parts[1], parts[2], sprintf("%.0f", svc[k, mid]), sprintf("%.0f", ref[k, mid]),
+             sprintf("%.2f / %.2f / %.2f", ratio[k, 1], ratio[k, mid], ratio[k, m])
+    }
+  }' "$tmp/rows"
+echo "aim: at least 0.8 for each ratio (GET /addresses at 256 connections: above 1)"
+echo
+awk -v idle="$idle_rss" -v peak="$peak_rss" -v after="$after_rss" -v bytes="$answer_bytes" -v s="$mem_seconds" 'BEGIN {
+  printf "idle RSS after start                               %6.1f MiB   (aim: at most 8)\n", idle / 1024
+  printf "GET /addresses, 10,000 addresses (%d bytes), 256 conn., %d s:\n", bytes, s
+  printf "  peak RSS                                         %6.1f MiB   (aim: at most 64)\n", peak / 1024
+  printf "  RSS 5 s after the burst                          %6.1f MiB   (aim: at most 32)\n", after / 1024
 }'
-
 echo
-echo "CPU during each run, percent of one core:"
-printf '%-20s %8s %8s %8s %10s\n' run service redis nginx generator
-for name in service_addresses service_admin nginx_admin service_healthz redis_smembers; do
-  read -r s r n g <"$tmp/$name.cpu"
-  printf '%-20s %8s %8s %8s %10s\n' "$name" "$s" "$r" "$n" "$g"
-done
-
-problems=0
-for name in service_addresses service_admin nginx_admin service_healthz; do
-  if grep -E '^ *(Non-2xx|Socket errors)' "$tmp/$name.out" >"$tmp/$name.errors"; then
-    echo
-    echo "$name: wrk reported"
-    sed 's/^/  /' "$tmp/$name.errors"
-    problems=1
-  fi
-done
-[ "$problems" = 0 ] && { echo; echo "wrk reported no socket errors and no non-2xx answers"; }
+if [ "$problems" = 0 ]; then
+  echo "wrk reported no socket errors and no non-2xx answers"
+fi
 exit 0

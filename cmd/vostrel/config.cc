@@ -182,6 +182,21 @@ Status readWhole(const std::string& value, Config& config) {
   return {};
 }
 
+constexpr char kHttpThreads[] = "HTTP_THREADS";
+constexpr char kCallbackConcurrency[] = "CALLBACK_CONCURRENCY";
+
+// The same for a whole number kept in Config itself.
+template <const char* kName, int kLo, int kHi, int Config::*kField>
+Status readCount(const std::string& value, Config& config) {
+  const std::optional<int> n = isDigits(value) ? parseInteger<int>(value, kLo, kHi) : std::nullopt;
+  if (!n) {
+    return invalid(kName, value,
+                   "a whole number from " + std::to_string(kLo) + " to " + std::to_string(kHi));
+  }
+  config.*kField = *n;
+  return {};
+}
+
 // A setting taken as it is, stored in config.*field.
 template <auto kField>
 Status readText(const std::string& value, Config& config) {
@@ -340,6 +355,15 @@ Status readCallbackRetries(const std::string& value, Config& config) {
   return {};
 }
 
+// Unset: 0, which the server takes as one per core, at most 4.
+Status readHttpThreads(const std::string& value, Config& config) {
+  if (value.empty()) {
+    config.httpThreads = 0;
+    return {};
+  }
+  return readCount<kHttpThreads, 1, kMaxHttpThreads, &Config::httpThreads>(value, config);
+}
+
 Status readExplorerTxUrl(const std::string& value, Config& config) {
   if (value != "off" && !isHttpUrl(value, {.query = true, .fragment = true, .trailingSlash = true}))
     return invalidUrl("EXPLORER_TX_URL", value, "http(s)://host[:port][/path] or off");
@@ -375,6 +399,8 @@ const Setting kSettings[] = {
      readDuration<kTronGridDownAfter, &Config::trongridDownAfter>},
     {kFetchConcurrency, "8", "address mode: addresses in work at once (1-256)",
      readWhole<kFetchConcurrency, 1, kMaxFetchConcurrency, &ScaleOptions::fetchConcurrency>},
+    {kHttpThreads, "", "HTTP I/O threads (1-64); unset: one per core, at most 4",
+     readHttpThreads},
     {kTronGridRps, "10", "most TronGrid requests started per second (0-1000; 0: no limit)",
      readWhole<kTronGridRps, 0, kMaxTronGridRps, &ScaleOptions::trongridRps>},
     {kScanPages, "50", "contract mode: event pages read per pass at most (1-10000)",
@@ -393,6 +419,8 @@ const Setting kSettings[] = {
     {"TRONGRID_API_KEY", "", "sent as TRON-PRO-API-KEY on every TronGrid request; never logged",
      readTronGridSecret<kTronGridApiKey, &TronGridSettings::apiKey>},
     {"CALLBACK_RETRIES", "0", "retries of a failed webhook (0-1000000)", readCallbackRetries},
+    {kCallbackConcurrency, "4", "webhook deliveries under way at once per instance (1-64)",
+     readCount<kCallbackConcurrency, 1, kMaxCallbackConcurrency, &Config::callbackConcurrency>},
     {"CALLBACK_URL", "", "stored as the webhook URL at every start (http or https)", readCallbackUrl},
     {kCallbackSecret, "", "signs every webhook; never logged", readCallbackSecret},
     {kCallbackSecretPrevious, "",

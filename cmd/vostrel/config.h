@@ -19,6 +19,9 @@
 
 namespace vostrel::service {
 
+inline constexpr int kMaxHttpThreads = 64;
+inline constexpr int kMaxCallbackConcurrency = 64;
+
 struct Config {
   std::string redisAddr;
   std::string redisUsername;
@@ -32,6 +35,8 @@ struct Config {
   ScaleOptions scale;
   TronGridSettings trongrid;  // its tokenDecimals is left alone: scale has it
   int callbackRetries = 0;
+  int callbackConcurrency = 4;  // deliveries under way at once
+  int httpThreads = 0;          // HTTP I/O threads; 0: one per core, at most 4
   std::string callbackUrl;     // "" leaves the stored one alone
   std::string callbackSecret;  // "" signs nothing
   std::string callbackSecretPrevious;  // "" when no rotation is under way

@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
 
   DeliveryOptions delivery;
   delivery.retries = config.callbackRetries;
+  delivery.concurrency = config.callbackConcurrency;
   delivery.secret = config.callbackSecret;
   delivery.previousSecret = config.callbackSecretPrevious;
   delivery.http = http;
@@ -255,7 +256,13 @@ int main(int argc, char** argv) {
   const auto heartbeat = std::make_unique<Heartbeat>(heartbeatOptions);
   heartbeat->start();
 
-  const auto server = std::make_unique<HttpServer>(countRequests(*router));
+  ServerOptions serverOptions;
+  // Handlers never block the I/O threads: a few carry any load this
+  // process can serve, and each one more costs memory while idle.
+  serverOptions.threads =
+      config.httpThreads > 0 ? config.httpThreads
+                             : static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+  const auto server = std::make_unique<HttpServer>(countRequests(*router), serverOptions);
   if (const std::string err = server->listen(config.listenAddr); !err.empty()) logFatal(err);
 
   static std::atomic<bool> stopping{false};

@@ -101,7 +101,7 @@ TEST_P(EveryTransfer, SeveralTransfersInOneTransactionAreEachAnnouncedOnce) {
 
   const auto env = [&](int port) {
     return serviceEnv(redis.addr(), port, trongrid, GetParam(),
-                      {{"CALLBACK_URL", receiver.baseUrl() + "/hook"}});
+                      {{"CALLBACK_URL", receiver.baseUrl() + "/hook"}, {"CALLBACK_CONCURRENCY", "1"}});
   };
   int port = freePort();
   auto service = std::make_unique<ServiceProcess>(env(port));

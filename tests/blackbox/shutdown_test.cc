@@ -189,6 +189,8 @@ TEST_F(ShutdownTest, DeliveriesNotMadeStayQueuedForTheNextStart) {
   const std::map<std::string, std::string> env = {{"REDIS_ADDR", redis_.addr()},
                                                   {"PORT", "127.0.0.1:" + std::to_string(port)},
                                                   {"CALLBACK_URL", receiver.baseUrl() + "/hook"},
+                                                  // One delivery at a time: the others wait queued.
+                                                  {"CALLBACK_CONCURRENCY", "1"},
                                                   {"POLL_INTERVAL", "200ms"},
                                                   {"TRONGRID_URL", trongrid_.baseUrl()}};
   {

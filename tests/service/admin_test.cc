@@ -35,7 +35,7 @@ TEST(AdminPage, EveryMethodGetsThePageAsBuilt) {
     const HttpResponse response = handleAdmin(request);
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.headers, wantHeaders);
-    EXPECT_EQ(response.body, page);  // byte for byte, so a stale embed fails here
+    EXPECT_EQ(response.bodyText(), page);  // byte for byte, so a stale embed fails here
   }
 }
 

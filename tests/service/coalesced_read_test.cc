@@ -32,7 +32,8 @@ class Reads {
   Respond answerTo(std::string name) {
     return [this, name](HttpResponse response) {
       std::lock_guard lock(mu_);
-      answers_[name] = response.body;
+      answers_[name] = std::string(response.bodyText());
+      buffers_[name] = response.sharedBody.get();
       changed_.notify_all();
     };
   }
@@ -53,6 +54,11 @@ class Reads {
     std::lock_guard lock(mu_);
     return answers_;
   }
+  // The body buffer each request was answered with.
+  std::map<std::string, const std::string*> buffers() {
+    std::lock_guard lock(mu_);
+    return buffers_;
+  }
   int begun() {
     std::lock_guard lock(mu_);
     return begun_;
@@ -64,6 +70,7 @@ class Reads {
   int begun_ = 0;
   int finishAllowed_ = 0;
   std::map<std::string, std::string> answers_;
+  std::map<std::string, const std::string*> buffers_;
 };
 
 // The pool goes first, so that its reads are over before what they use.
@@ -95,6 +102,10 @@ TEST(CoalescedRead, RequestsDuringAReadWaitForTheNextOneAndShareIt) {
   EXPECT_EQ(reads.answers(),
             (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}, {"c", "2"}, {"d", "3"}}));
   EXPECT_EQ(reads.begun(), 3);
+  // The answers of one read are one buffer, not copies.
+  const auto buffers = reads.buffers();
+  ASSERT_NE(buffers.at("b"), nullptr);
+  EXPECT_EQ(buffers.at("b"), buffers.at("c"));
 }
 
 TEST(CoalescedRead, SeveralReadsRunAtOnceUpToTheBound) {

@@ -393,7 +393,7 @@ TEST(LoadConfig, ReadsExactlyTheVariablesOfTheTableAndHelpShowsEach) {
   std::set<std::string> listed;
   for (const Setting& setting : settings()) listed.insert(setting.name);
   EXPECT_EQ(asked, listed);
-  EXPECT_EQ(listed.size(), 27u);
+  EXPECT_EQ(listed.size(), 29u);
 
   const std::string help = settingsHelp();
   for (const Setting& setting : settings()) {

@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "vostrel/api/addresses.h"
+#include "vostrel/api/envelope.h"
+#include "vostrel/base/json.h"
 #include "vostrel/api/routes.h"
 #include "vostrel/http/router.h"
 #include "tests/support/api_envelope.h"
@@ -122,6 +126,99 @@ TEST_F(ConsoleApiTest, PaymentsNewestFirstOrderInFieldOrder) {
                  R"({"address":"T\u003ca\u003e","order":{"from":"T\u003e","to":"T\u003c",)"
                  R"("value":"0.100000","tx_id":"\u003cb\u003e\u0026","block_ts":-5}},)" +
                  recentEntry(1) + "]}"));
+}
+
+// The answer as the earlier handler built it: every entry decoded and
+// written again through json::Value, an entry it cannot read left out.
+std::string reEncodedAnswer(const Strings& newestFirst, const std::string& next) {
+  json::Value::Array payments;
+  for (const std::string& text : newestFirst) {
+    std::optional<records::Payment> p = records::decodePayment(text);
+    if (!p) continue;
+    json::Value::Table payment{{"address", std::move(p->address)}, {"order", p->order.toJson()}};
+    if (p->order.place > 0) payment.emplace("place", p->order.place);
+    payments.push_back(std::move(payment));
+  }
+  return envelope(true, "ok",
+                  json::Value::Table{{"explorer_tx_url", std::string(kTronscan)},
+                                     {"next", next.empty() ? json::Value() : json::Value(next)},
+                                     {"payments", std::move(payments)}})
+      .body;
+}
+
+TEST_F(ConsoleApiTest, PaymentsAreByteForByteTheReEncodingOfEachReadableEntry) {
+  const std::string order = orderJson(7);
+  const std::string orderTail = R"(","value":"1","tx_id":"t","block_ts":1})";
+  const Strings entries = {
+      recentEntry(1),
+      R"({"address":"TA","order":)" + order + R"(,"place":3})",
+      R"({"address":"TA","order":)" + order + R"(,"place":0})",
+      R"({"address":"TA","order":)" + order + R"(,"place":999999999})",
+      R"({"address":"TA","order":)" + order + R"(,"place":1000000000})",
+      R"({"address":"TA","order":)" + order + R"(,"place":01})",
+      R"({"address":"TA","order":)" + order + R"(,"place":1.0})",
+      R"({"address":"TA","order":)" + order + R"(,"place":-1})",
+      R"({"address":"TA","order":)" + order + R"(,"place":"1"})",
+      R"({"address":"TA","order":)" + order + R"(,"place":2,"place":4})",
+      R"({"place":2,"address":"TA","order":)" + order + "}",
+      R"({ "address" : "TA" , "order" : )" + order + " }",
+      R"({"address":"TA","order":)" + order + "} ",
+      R"({"address":"TA","order":)" + order + R"(,"extra":[1,{"a":null}]})",
+      R"({"address":"TA","address":"TB","order":)" + order + "}",
+      R"({"Address":"TA","order":)" + order + "}",
+      R"({"addr\u0065ss":"TA","order":)" + order + "}",
+      // Texts that are written with escapes, or read with them.
+      R"({"address":"T<a>&","order":{"from":"F","to":"T)" + orderTail + "}",
+      R"({"address":"T\u0041\/\"\\","order":{"from":"\n\t\u0001","to":"T)" + orderTail + "}",
+      R"({"address":"T\u2028\u2029\ud800","order":{"from":"\u00e9","to":"T)" + orderTail + "}",
+      "{\"address\":\"T\xe9\xff\xc3\",\"order\":{\"from\":\"\xc3\xa9\",\"to\":\"\x7f\xed\xa0\x80" + orderTail + "}",
+      "{\"address\":\"T\x01\",\"order\":{\"from\":\"F\",\"to\":\"T" + orderTail + "}",
+      // Numbers in forms the writer would not use.
+      R"({"address":"TA","order":{"from":"F","to":"T","value":"1","tx_id":"t","block_ts":-0}})",
+      R"({"address":"TA","order":{"from":"F","to":"T","value":"1","tx_id":"t","block_ts":-17}})",
+      R"({"address":"TA","order":{"from":"F","to":"T","value":"1","tx_id":"t","block_ts":007}})",
+      R"({"address":"TA","order":{"from":"F","to":"T","value":"1","tx_id":"t","block_ts":1e3}})",
+      R"({"address":"TA","order":{"from":"F","to":"T","value":"1","tx_id":"t","block_ts":9223372036854775807}})",
+      R"({"address":"TA","order":{"from":"F","to":"T","value":"1","tx_id":"t","block_ts":9223372036854775808}})",
+      R"({"address":"TA","order":{"from":"F","to":"T","value":"1","tx_id":"t","block_ts":999999999999999999}})",
+      // Orders in another member order, short of a member, of other types.
+      R"({"address":"TA","order":{"block_ts":1,"tx_id":"t","value":"1","to":"T","from":"F"}})",
+      R"({"address":"TA","order":{"from":"F","to":"T","value":"1","tx_id":"t"}})",
+      R"({"address":"TA","order":{"from":"F","to":"T","value":1,"tx_id":"t","block_ts":1}})",
+      R"({"address":"TA","order":{"from":"F","to":"T","value":"1","tx_id":"t","block_ts":1,"x":2}})",
+      R"({"address":null,"order":)" + order + "}",
+      R"({"address":"TA","order":[]})",
+      "not json", "", "{}", "[]", "\"text\"", R"({"address":"TA","order":)" + order,
+      R"({"address":"TA","order":)" + order + "}}",
+  };
+  // Stored oldest first, so that the list reads newest first.
+  for (const std::string& e : entries) lpush(keys::kRecentPayments, e);
+  const Strings newestFirst(entries.rbegin(), entries.rend());
+  const int64_t total = static_cast<int64_t>(entries.size());
+  EXPECT_EQ(call("GET", "/payments").body, reEncodedAnswer(newestFirst, ""));
+  EXPECT_EQ(call("GET", "/payments?limit=500").body, reEncodedAnswer(newestFirst, ""));
+  // Pages of every size, from every cursor, and past the end.
+  for (int64_t limit : {1, 2, 7, 50}) {
+    for (int64_t before = 1; before <= total + 2; ++before) {
+      SCOPED_TRACE(std::to_string(limit) + " before " + std::to_string(before));
+      const int64_t from = std::min(before, total);
+      const Strings page(newestFirst.begin() + (total - from),
+                         newestFirst.begin() + std::min(total, total - from + limit));
+      const int64_t rest = from - static_cast<int64_t>(page.size());
+      EXPECT_EQ(call("GET", "/payments?limit=" + std::to_string(limit) + "&before=" + std::to_string(before)).body,
+                reEncodedAnswer(page, rest > 0 ? std::to_string(rest) : ""));
+    }
+  }
+  // The quick test takes only texts that the writer gives back unchanged.
+  int taken = 0;
+  for (const std::string& e : entries) {
+    if (!records::isCanonicalPayment(e)) continue;
+    ++taken;
+    const std::optional<records::Payment> p = records::decodePayment(e);
+    ASSERT_TRUE(p) << e;
+    EXPECT_EQ(records::encodePayment(p->address, p->order), e);
+  }
+  EXPECT_EQ(taken, 5);  // plain texts, places 3 and 999999999, block_ts -17 and 18 digits
 }
 
 TEST_F(ConsoleApiTest, PaymentsShowTheirPlaceFromTheSecondTransferOn) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -152,6 +153,109 @@ class DeliveryTest : public ::testing::Test {
   std::mutex mu_;
   std::vector<std::string> lines_;  // guarded by mu_
 };
+
+TEST_F(DeliveryTest, DeliveriesReuseTheReceiversConnection) {
+  // Short bodies, of a known length, chunked or none: each is read and the
+  // connection carries the next delivery.
+  std::atomic<int> n{0};
+  receiver_.setResponder([&](const StubRequest&) {
+    StubResponse r;
+    switch (n++ % 3) {
+      case 0: r.body = "{\"ok\":true}"; break;
+      case 1: r.status = 204; break;
+      default: r.headers = {{"Transfer-Encoding", "chunked"}}; r.body = "5\r\nhello\r\n0\r\n\r\n";
+    }
+    return r;
+  });
+  storeUrl(receiver_.baseUrl() + "/hook");
+  auto worker = startWorker(options());
+  for (int i = 0; i < 12; ++i) enqueue("tx" + std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 12 && drained(); }));
+  EXPECT_EQ(receiver_.connectionCount(), 1u);
+  EXPECT_EQ(outcomes("delivered"), 12);
+}
+
+TEST_F(DeliveryTest, LongOrUnendingBodiesCloseTheConnectionAndTheAnswerStands) {
+  std::atomic<int> n{0};
+  receiver_.setResponder([&](const StubRequest&) {
+    StubResponse r;
+    switch (n++ % 3) {
+      case 0: r.body = std::string(100000, 'x'); break;  // longer than is drained
+      case 1: r.headers = {{"Connection", "close"}}; r.body = "bye"; break;
+      default: r.headers = {{"Content-Length", "10"}}; r.body = "short"; // never ends
+    }
+    return r;
+  });
+  storeUrl(receiver_.baseUrl() + "/hook");
+  auto worker = startWorker(options());
+  for (int i = 0; i < 6; ++i) enqueue("tx" + std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 6 && drained(); }));
+  EXPECT_EQ(receiver_.connectionCount(), 6u);
+  EXPECT_EQ(outcomes("delivered"), 6);
+}
+
+TEST_F(DeliveryTest, AHangingReceiverHoldsOneLaneAndTheOthersGoOn) {
+  std::mutex hold;
+  std::unique_lock held(hold);
+  receiver_.setResponder([&](const StubRequest& r) {
+    if (r.header("X-Vostrel-Delivery") == "hang:T1") std::lock_guard wait(hold);
+    return StubResponse{};
+  });
+  storeUrl(receiver_.baseUrl() + "/hook");
+  DeliveryOptions o = options();
+  o.limits.totalTimeout = 60s;  // the hanging attempt lasts as long as the test holds it
+  o.claimIdle = 120s;
+  o.concurrency = 3;
+  auto worker = startWorker(o);
+  enqueue("hang");
+  ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 1; }));
+  for (int i = 0; i < 10; ++i) enqueue("tx" + std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return receiver_.requestCount() == 11 && queued() == 1 && pending() == 1; }));
+  EXPECT_EQ(outcomes("delivered"), 10);
+  held.unlock();
+  ASSERT_TRUE(eventually([&] { return drained(); }));
+  EXPECT_EQ(outcomes("delivered"), 11);
+}
+
+TEST_F(DeliveryTest, SeveralAtOnceEachDeliveryIsAttemptedAsTheScheduleSays) {
+  receiver_.setResponder([](const StubRequest&) { return withStatus(500); });
+  storeUrl(receiver_.baseUrl() + "/hook");
+  DeliveryOptions o = options();
+  o.retries = 2;
+  o.retrySchedule = {10s, 60s};
+  o.concurrency = 4;
+  auto worker = startWorker(o);
+  constexpr int kCount = 12;
+  for (int i = 0; i < kCount; ++i) enqueue("tx" + std::to_string(i));
+  const auto attemptsOf = [&] {
+    std::map<std::string, int> out;
+    for (const StubRequest& r : receiver_.requests()) ++out[r.header("X-Vostrel-Delivery")];
+    return out;
+  };
+  const auto everyOneAt = [&](int n) {
+    const std::map<std::string, int> got = attemptsOf();
+    if (got.size() != static_cast<size_t>(kCount)) return false;
+    for (const auto& [id, count] : got)
+      if (count != n) return false;
+    return true;
+  };
+  ASSERT_TRUE(eventually([&] { return everyOneAt(1) && retryDueTimes().size() == kCount; }));
+  EXPECT_EQ(retryDueTimes(), std::vector<std::string>(kCount, std::to_string(kStartMs + 10000)));
+  now_ = kStartMs + 10000 - 1;
+  const int reads = clockReads_;
+  ASSERT_TRUE(eventually([&] { return clockReads_ >= reads + 8; }));
+  EXPECT_TRUE(everyOneAt(1));
+  now_ = kStartMs + 10000;
+  ASSERT_TRUE(eventually([&] { return everyOneAt(2) && retryDueTimes().size() == kCount; }));
+  EXPECT_EQ(retryDueTimes(), std::vector<std::string>(kCount, std::to_string(kStartMs + 70000)));
+  now_ = kStartMs + 70000;
+  ASSERT_TRUE(eventually([&] { return failedList().size() == kCount && drained(); }));
+  EXPECT_TRUE(everyOneAt(3));
+  EXPECT_TRUE(retryDueTimes().empty());
+  EXPECT_EQ(outcomes("retried"), 2 * kCount);
+  EXPECT_EQ(outcomes("failed"), kCount);
+  for (const std::string& f : failedList()) EXPECT_NE(f.find("\"attempts\":3,"), std::string::npos) << f;
+}
 
 TEST_F(DeliveryTest, DeliversEachEntryOnceAndTakesItOff) {
   storeUrl(receiver_.baseUrl() + "/hook");

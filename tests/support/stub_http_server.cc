@@ -288,6 +288,11 @@ std::vector<StubRequest> StubHttpServer::requests() const {
   return requests_;
 }
 
+size_t StubHttpServer::connectionCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return accepted_;
+}
+
 size_t StubHttpServer::requestCount() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_.size();
@@ -318,6 +323,7 @@ void StubHttpServer::acceptLoop() {
       ::close(fd);
       return;
     }
+    ++accepted_;
     Connection& c = connections_.emplace_back();
     c.fd = fd;
     c.thread = std::thread([this, &c] { serve(&c); });

@@ -55,6 +55,8 @@ class StubHttpServer {
   void setResponder(Responder responder);
   std::vector<StubRequest> requests() const;  // every request received, in arrival order
   size_t requestCount() const;
+  // Connections accepted so far.
+  size_t connectionCount() const;
   void clearRequests();
 
  private:
@@ -84,6 +86,7 @@ class StubHttpServer {
   Responder responder_;
   std::vector<StubRequest> requests_;
   std::list<Connection> connections_;  // the list itself changes on the accept thread only
+  size_t accepted_ = 0;
 };
 
 }  // namespace vostrel::testing

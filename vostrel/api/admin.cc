@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,8 @@ std::string_view adminPage() {
 
 // Computed once, at start-up.
 const std::string kAdminPolicy = contentSecurityPolicy(adminPage());
+// One copy of the page, which every answer shares.
+const std::shared_ptr<const std::string> kAdminBody = std::make_shared<const std::string>(adminPage());
 
 }  // namespace
 
@@ -107,7 +110,7 @@ HttpResponse handleAdmin(const HttpRequest& /*request*/) {
   response.headers.emplace_back("Content-Type", "text/html; charset=utf-8");
   response.headers.emplace_back("Content-Security-Policy", kAdminPolicy);
   response.headers.emplace_back("X-Frame-Options", "DENY");
-  response.body.assign(adminPage());
+  response.sharedBody = kAdminBody;
   return response;
 }
 

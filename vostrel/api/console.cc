@@ -111,28 +111,83 @@ HttpResponse ConsoleApi::handlePayments(const HttpRequest& r) {
     before = parseInteger<int64_t>(*text, 1, std::numeric_limits<int64_t>::max());
     if (!before) return envelope(false, kBadBefore);
   }
-  const Result<long long> length = redis_->llen(keys::kRecentPayments);
-  if (!length) return redisError("GET /payments", length.status());
-  const int64_t from = std::min<int64_t>(before.value_or(*length), *length);
-  Result<std::vector<std::string>> texts = std::vector<std::string>();
-  if (from > 0) texts = redis_->lrange(keys::kRecentPayments, -from, std::min<int64_t>(-from + *limit - 1, -1));
-  if (!texts) return redisError("GET /payments", texts.status());
-  const int64_t rest = from - static_cast<int64_t>(texts->size());
-  json::Value next = rest > 0 ? json::Value(std::to_string(rest)) : json::Value();
-  json::Value::Array payments;
-  for (const std::string& text : *texts) {
-    // Written back with the order's members in field order, and the place
-    // of a further transfer in its transaction.
-    std::optional<records::Payment> p = records::decodePayment(text);
-    if (!p) continue;
-    json::Value::Table payment{{"address", std::move(p->address)}, {"order", p->order.toJson()}};
-    if (p->order.place > 0) payment.emplace("place", p->order.place);
-    payments.push_back(std::move(payment));
+  // The length and the page in one round trip. Without a cursor, or with
+  // one inside the list, the page does not depend on the length; a cursor
+  // past the list's end answers from its newest entry, read once more.
+  int64_t from = before.value_or(0);
+  const auto pageCommand = [&](int64_t first) {
+    const int64_t start = first > 0 ? -first : 0;
+    const int64_t stop = first > 0 ? std::min<int64_t>(-first + *limit - 1, -1) : *limit - 1;
+    return std::vector<std::string>{"LRANGE", keys::kRecentPayments, std::to_string(start), std::to_string(stop)};
+  };
+  Result<std::vector<RedisReply>> replies =
+      redis_->readPipeline({{"LLEN", keys::kRecentPayments}, pageCommand(from)});
+  if (!replies) return redisError("GET /payments", replies.status());
+  for (const RedisReply& reply : *replies)
+    if (reply.failed()) return redisError("GET /payments", Status::error(reply.str));
+  const RedisReply& lengthReply = (*replies)[0];
+  if (lengthReply.kind != RedisReply::Kind::kInteger)
+    return redisError("GET /payments", Status::error("LLEN: unexpected reply"));
+  const int64_t length = lengthReply.integer;
+  if (!before || *before > length) {
+    from = length;
+    if (before) {
+      Result<std::vector<RedisReply>> again = redis_->readPipeline({pageCommand(from)});
+      if (!again) return redisError("GET /payments", again.status());
+      if ((*again)[0].failed()) return redisError("GET /payments", Status::error((*again)[0].str));
+      (*replies)[1] = std::move((*again)[0]);
+    }
   }
-  return envelope(true, "ok",
-                  json::Value::Table{{"explorer_tx_url", options_.explorerTxUrl},
-                                     {"next", std::move(next)},
-                                     {"payments", std::move(payments)}});
+  RedisReply& page = (*replies)[1];
+  if (page.kind != RedisReply::Kind::kArray)
+    return redisError("GET /payments", Status::error("LRANGE: unexpected reply"));
+  if (from == 0) page.elements.clear();
+  for (const RedisReply& e : page.elements)
+    if (e.kind != RedisReply::Kind::kString)
+      return redisError("GET /payments", Status::error("LRANGE: unexpected reply"));
+  const int64_t rest = from - static_cast<int64_t>(page.elements.size());
+  return paymentsAnswer(page.elements, rest);
+}
+
+// The answer written out as the envelope of
+// {"explorer_tx_url":..,"next":..,"payments":[..]} would be, each entry in
+// the form encodePayment gives it (the order's members in field order, the
+// place of a further transfer in its transaction). An entry already stored
+// in that form is copied as it is; another is decoded and written again;
+// one that cannot be read is left out.
+HttpResponse ConsoleApi::paymentsAnswer(const std::vector<RedisReply>& entries, int64_t rest) const {
+  size_t size = 128 + options_.explorerTxUrl.size();
+  for (const RedisReply& e : entries) size += e.str.size() + 1;
+  HttpResponse w;
+  w.setHeader("Content-Type", "application/json");
+  std::string& out = w.body;
+  out.reserve(size);
+  out += "{\"data\":{\"explorer_tx_url\":";
+  json::appendString(out, options_.explorerTxUrl);
+  out += ",\"next\":";
+  if (rest > 0) {
+    out += '"';
+    out += std::to_string(rest);
+    out += '"';
+  } else {
+    out += "null";
+  }
+  out += ",\"payments\":[";
+  bool first = true;
+  for (const RedisReply& e : entries) {
+    if (records::isCanonicalPayment(e.str)) {
+      if (!first) out += ',';
+      out += e.str;
+    } else {
+      std::optional<records::Payment> p = records::decodePayment(e.str);
+      if (!p) continue;
+      if (!first) out += ',';
+      out += records::encodePayment(p->address, p->order);
+    }
+    first = false;
+  }
+  out += "]},\"msg\":\"ok\",\"ok\":true}\n";
+  return w;
 }
 
 HttpResponse ConsoleApi::handleDeliveries(const HttpRequest& r) {

@@ -18,7 +18,9 @@
 #pragma once
 
 #include <memory>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "vostrel/base/log.h"
 #include "vostrel/base/status.h"
@@ -44,7 +46,7 @@ struct ConsoleOptions {
 // (routes.h) run them on pool(), since each waits on Redis.
 class ConsoleApi {
  public:
-  ConsoleApi(std::shared_ptr<RedisClient> redis, ConsoleOptions options, size_t maxThreads = 8);
+  ConsoleApi(std::shared_ptr<RedisClient> redis, ConsoleOptions options, size_t maxThreads = 64);
 
   HttpResponse handlePayments(const HttpRequest& r);          // GET /payments
   HttpResponse handleDeliveries(const HttpRequest& r);        // GET /deliveries
@@ -53,6 +55,8 @@ class ConsoleApi {
   WorkerPool& pool() { return pool_; }
 
  private:
+  // GET /payments's answer for the page read and the entries left before it.
+  HttpResponse paymentsAnswer(const std::vector<RedisReply>& entries, int64_t rest) const;
   // The "redis error" answer, its reason logged (rate-limited per route).
   HttpResponse redisError(std::string_view route, const Status& failure);
 

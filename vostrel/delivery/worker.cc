@@ -44,11 +44,29 @@ std::optional<int> parseRetryCount(std::string_view text) {
 }
 
 DeliveryWorker::DeliveryWorker(std::shared_ptr<RedisClient> redis, DeliveryOptions options)
-    : queue_(std::move(redis)),
+    : queue_(redis),  // the further lanes below share it
       options_(std::move(options)),
       http_(options_.http ? options_.http : defaultHttpClient()),
       consumer_(options_.consumer.empty() ? defaultConsumerName() : options_.consumer),
-      log_(options_.log ? options_.log : processLog()) {}
+      log_(options_.log ? options_.log : processLog()) {
+  for (int lane = 2; lane <= options_.concurrency; ++lane) {
+    DeliveryOptions o = options_;
+    o.consumer = consumer_ + "-" + std::to_string(lane);
+    o.concurrency = 1;
+    lanes_.push_back(std::unique_ptr<DeliveryWorker>(new DeliveryWorker(Lane{}, redis, std::move(o), redisFailing_)));
+  }
+}
+
+DeliveryWorker::DeliveryWorker(Lane, std::shared_ptr<RedisClient> redis, DeliveryOptions options,
+                               std::shared_ptr<std::atomic<bool>> redisFailing)
+    : queue_(std::move(redis)),
+      options_(std::move(options)),
+      http_(options_.http ? options_.http : defaultHttpClient()),
+      consumer_(options_.consumer),
+      log_(options_.log ? options_.log : processLog()),
+      chores_(false) {
+  redisFailing_ = std::move(redisFailing);
+}
 
 DeliveryWorker::~DeliveryWorker() { stop(); }
 
@@ -57,16 +75,24 @@ void DeliveryWorker::start() {
   if (started_) return;
   started_ = true;
   thread_ = std::thread([this] { run(); });
+  for (const auto& lane : lanes_) lane->start();
 }
 
-void DeliveryWorker::stop() {
-  std::lock_guard<std::mutex> lifecycle(lifecycleMu_);
+void DeliveryWorker::askStop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     stopping_ = true;
   }
   wake_.notify_all();
+}
+
+void DeliveryWorker::stop() {
+  std::lock_guard<std::mutex> lifecycle(lifecycleMu_);
+  // Every lane is told first, so that their attempts end together.
+  askStop();
+  for (const auto& lane : lanes_) lane->askStop();
   if (thread_.joinable()) thread_.join();
+  for (const auto& lane : lanes_) lane->stop();
 }
 
 bool DeliveryWorker::stopping() {
@@ -86,8 +112,7 @@ int64_t DeliveryWorker::nowMillis() const {
 
 void DeliveryWorker::redisFailed(const Status& failure) {
   if (failure.reason().rfind("NOGROUP", 0) == 0) groupMissing_ = true;
-  if (redisFailing_) return;
-  redisFailing_ = true;
+  if (redisFailing_->exchange(true)) return;
   log_.error("[vostrel] delivery queue: redis: " + goQuote(failure.reason()));
 }
 
@@ -106,7 +131,7 @@ void DeliveryWorker::run() {
     }
     // Due retries are looked for about once per read's wait, not once per
     // entry: the delays they wait are seconds at the least.
-    if (std::chrono::steady_clock::now() >= nextPromote) {
+    if (chores_ && std::chrono::steady_clock::now() >= nextPromote) {
       promoteDueRetries();
       nextPromote = std::chrono::steady_clock::now() + options_.block;
     }
@@ -123,8 +148,8 @@ void DeliveryWorker::run() {
       // come round; then it rests.
       if (read != Read::kEntry && claimCursor_ == "0-0") {
         nextClaim = std::chrono::steady_clock::now() + options_.claimEvery;
-        refreshQueueGauge();
-        if (nextClaim >= nextForget) {
+        if (chores_) refreshQueueGauge();
+        if (chores_ && nextClaim >= nextForget) {
           forgetIdleConsumers();
           nextForget = nextClaim + options_.forgetConsumersAfter / 10;
         }

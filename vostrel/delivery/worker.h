@@ -14,9 +14,18 @@
 // for claimIdle (a crashed or stalled instance) are claimed and delivered
 // here.
 //
+// With concurrency N above 1 the worker runs N lanes, each a thread of its
+// own that reads, attempts and finishes one entry at a time as described,
+// as a consumer of its own ("<consumer>-2", ... beside "<consumer>"), so that
+// an entry one lane holds is never read again by another. A receiver that
+// hangs then holds one lane, not the instance. The instance's chores (due
+// retries, the queue gauge, forgetting gone consumers) run on the first lane
+// only. Entries are delivered in no promised order.
+//
 // Thread safety: start and stop may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -61,6 +70,8 @@ struct DeliveryOptions {
   std::function<bool()> admits;
   // This instance's consumer name; "" makes one: "<hostname>-<pid>-<random>".
   std::string consumer;
+  // Deliveries under way at once (lanes), at least 1.
+  int concurrency = 1;
   // How long one read waits for a new entry: bounds how long stop() waits
   // when the queue is idle. Must stay below the Redis client's command
   // time-out.
@@ -100,14 +111,20 @@ class DeliveryWorker {
 
   // Starts the thread once; later calls do nothing.
   void start();
-  // Returns once the attempt under way, if any, has finished (bounded by its
+  // Returns once the attempts under way, if any, have finished (bounded by its
   // time-out) and its outcome is recorded; entries not attempted stay
   // queued for this or another instance.
   void stop();
 
+  // The first lane's consumer name.
   const std::string& consumer() const { return consumer_; }
 
  private:
+  struct Lane {};
+  // A further lane: a consumer of its own, no chores.
+  DeliveryWorker(Lane, std::shared_ptr<RedisClient> redis, DeliveryOptions options,
+                 std::shared_ptr<std::atomic<bool>> redisFailing);
+  void askStop();
   using Entry = DeliveryQueue::Entry;
   enum class Read { kEntry, kNone, kFailed };
 
@@ -134,7 +151,7 @@ class DeliveryWorker {
   // a URL read, an entry finished), not with any command that happens to
   // succeed, so one lasting fault gives one line.
   void redisFailed(const Status& failure);
-  void redisAnswered() { redisFailing_ = false; }
+  void redisAnswered() { *redisFailing_ = false; }
 
   // Constant after construction.
   DeliveryQueue queue_;  // internally locked
@@ -142,13 +159,17 @@ class DeliveryWorker {
   const std::shared_ptr<HttpClient> http_;
   const std::string consumer_;
   const Logger log_;
+  const bool chores_ = true;  // the first lane: due retries, gauge, forgetting
+  std::vector<std::unique_ptr<DeliveryWorker>> lanes_;  // the further lanes
 
   // Used by the worker thread only.
   bool ownPending_ = true;  // entries of this consumer may wait unfinished
   bool groupMissing_ = true;
   std::string claimCursor_ = "0-0";
 
-  bool redisFailing_ = false;  // the last Redis command failed, and was logged
+  // The last Redis command failed, and was logged. One flag for all lanes,
+  // so that a fault that every lane meets still gives one line.
+  std::shared_ptr<std::atomic<bool>> redisFailing_ = std::make_shared<std::atomic<bool>>(false);
 
   std::mutex lifecycleMu_;  // held by start and stop throughout
   bool started_ = false;    // guarded by lifecycleMu_

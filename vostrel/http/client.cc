@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -104,22 +106,44 @@ size_t writeBody(char* data, size_t size, size_t count, void* userdata) {
   return n;
 }
 
+// A headers-only request still reads a short body that comes at once, so
+// that its connection can carry the next request; a longer one, one that
+// does not come within kDrainTime, or one that only the connection's close
+// would end, is not waited for: the exchange stops and the connection is
+// closed.
+constexpr size_t kDrainBytes = 16 * 1024;
+constexpr std::chrono::milliseconds kDrainTime{200};
+
 // Watches the header lines of each response and, for a headers-only
-// request, stops the exchange at the blank line that ends the final
-// answer's headers.
+// request, decides at the blank line that ends the final answer's headers
+// whether its body is drained or the exchange stops there.
 struct HeaderWatch {
   long status = 0;          // of the response whose headers are being read
   bool hasLocation = false;
+  long long contentLength = -1;  // -1: none given
+  bool chunked = false;
+  bool closes = false;      // "Connection: close"
   bool stoppedAtEnd = false;
+  bool finalHeaders = false;  // the final answer's headers are in
+  std::chrono::steady_clock::time_point headersEnded;
 };
+
+bool listsToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    if (equalsIgnoreCase(trimWhiteSpace(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
 
 size_t watchHeader(char* data, size_t size, size_t count, void* userdata) {
   auto* watch = static_cast<HeaderWatch*>(userdata);
   const size_t n = size * count;
   const std::string_view line(data, n);
   if (startsWithIgnoreCase(line, "HTTP/")) {  // a status line: a new response begins
-    watch->status = 0;
-    watch->hasLocation = false;
+    *watch = HeaderWatch{};
     // The status code: the digits after the first space.
     if (size_t i = line.find(' '); i != std::string_view::npos) {
       size_t end = ++i;
@@ -128,16 +152,39 @@ size_t watchHeader(char* data, size_t size, size_t count, void* userdata) {
     }
     return n;
   }
+  const auto value = [&line](size_t nameLength) { return trimWhiteSpace(line.substr(nameLength)); };
   if (startsWithIgnoreCase(line, "Location:")) watch->hasLocation = true;
+  if (startsWithIgnoreCase(line, "Content-Length:"))
+    watch->contentLength = parseInteger<long long>(value(15)).value_or(-2);
+  if (startsWithIgnoreCase(line, "Transfer-Encoding:")) watch->chunked = listsToken(value(18), "chunked");
+  if (startsWithIgnoreCase(line, "Connection:")) watch->closes = listsToken(value(11), "close");
   if (line == "\r\n" || line == "\n") {
     const bool interim = watch->status < 200;
     const bool followed = watch->status >= 300 && watch->status < 400 && watch->hasLocation;
     if (!interim && !followed) {
-      watch->stoppedAtEnd = true;
-      return 0;  // makes curl abort the transfer with CURLE_WRITE_ERROR
+      watch->finalHeaders = true;
+      watch->headersEnded = std::chrono::steady_clock::now();
+      // A 204 or 304 has no body, whatever it announces: one that announces
+      // one may still send it, so its connection is not trusted again.
+      const bool bodiless = watch->status == 204 || watch->status == 304;
+      const bool announced = watch->chunked || watch->contentLength > 0 || watch->contentLength == -2;
+      const bool shortBody = watch->contentLength == 0 || watch->chunked ||
+                             (watch->contentLength > 0 && watch->contentLength <= static_cast<long long>(kDrainBytes));
+      if (watch->closes || (bodiless ? announced : !shortBody)) {
+        watch->stoppedAtEnd = true;
+        return 0;  // makes curl abort the transfer with CURLE_WRITE_ERROR
+      }
     }
   }
   return n;
+}
+
+// For a headers-only request: ends a drain that takes longer than
+// kDrainTime. curl calls it at least once a second, and whenever data comes.
+int watchDrain(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* watch = static_cast<const HeaderWatch*>(userdata);
+  if (!watch->finalHeaders) return 0;
+  return std::chrono::steady_clock::now() - watch->headersEnded > kDrainTime ? 1 : 0;
 }
 
 // The libcurl HttpClient. Any thread may call get and post at once: each
@@ -188,8 +235,8 @@ class CurlHttpClient final : public HttpClient {
     char errorDetail[CURL_ERROR_SIZE] = {};
     HeaderWatch watch;
     BodySink sink;
-    sink.maxBody = limits.maxBody;
-    sink.keepBody = limits.keepBody;
+    sink.maxBody = limits.headersOnly ? std::min(limits.maxBody, kDrainBytes) : limits.maxBody;
+    sink.keepBody = limits.keepBody && !limits.headersOnly;
 
     CURLcode rc = CURLE_OK;
     auto set = [&rc](CURLcode step) {
@@ -210,10 +257,14 @@ class CurlHttpClient final : public HttpClient {
     if (limits.headersOnly) {
       set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &watchHeader));
       set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch));
+      set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &watchDrain));
+      set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch));
+      set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
     }
     // A body left unread stays in the connection: it must not carry the
-    // next request, which would read that body as its answer.
-    if (limits.headersOnly || !limits.keepBody) set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
+    // next request, which would read that body as its answer. (An exchange
+    // that stops early closes its connection; a drained one keeps it.)
+    if (!limits.headersOnly && !limits.keepBody) set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
     if (postBody != nullptr) {
       set(curl_easy_setopt(h, CURLOPT_POST, 1L));
       set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -232,8 +283,9 @@ class CurlHttpClient final : public HttpClient {
     curl_easy_reset(h);
     release(std::move(handle));
 
-    if (rc == CURLE_WRITE_ERROR && watch.stoppedAtEnd) {
-      // The final answer's headers are in; its body is not wanted.
+    if (rc != CURLE_OK && limits.headersOnly && watch.finalHeaders) {
+      // The final answer's headers are in; its body is not wanted, and
+      // whatever stopped the drain does not change the answer.
       return HttpReply{watch.status, std::string()};
     }
     if (rc == CURLE_WRITE_ERROR && sink.overLimit) {

@@ -38,6 +38,8 @@ void CoalescedRead::readBatches() {
     } catch (...) {
       answer = plainTextResponse(500, "500 Internal Server Error\n");
     }
+    // One body for the whole batch: each answer holds a reference to it.
+    answer.shareBody();
     for (size_t i = 0; i + 1 < batch.size(); ++i) batch[i](answer);
     batch.back()(std::move(answer));
   }

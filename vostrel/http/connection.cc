@@ -378,9 +378,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       response_.set(http::field::date, httpDate(std::chrono::system_clock::now()));
     }
     const bool bodyAllowed = out.status >= 200 && out.status != 204 && out.status != 304;
+    response_.body().data = nullptr;
+    response_.body().size = 0;
+    response_.body().more = false;
     if (bodyAllowed) {
-      response_.content_length(out.body.size());
-      if (!shape_.head) response_.body() = std::move(out.body);
+      response_.content_length(out.bodyText().size());
+      if (!shape_.head) {
+        // Kept until the write is done; a shared body is not copied.
+        ownedBody_ = std::move(out.body);
+        sharedBody_ = std::move(out.sharedBody);
+        const std::string_view text = sharedBody_ ? std::string_view(*sharedBody_) : std::string_view(ownedBody_);
+        response_.body().data = const_cast<char*>(text.data());
+        response_.body().size = text.size();
+      }
     }
     const bool keepAlive = shape_.keepAlive && !handlerAsksClose && !worker_.draining;
     response_.keep_alive(keepAlive);
@@ -388,10 +398,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_after(config_.options.writeTimeout);
     http::async_write(stream_, response_, [self = shared_from_this(), keepAlive](error_code ec, size_t) {
       self->response_ = {};
+      self->releaseBody();
       if (ec || !keepAlive || self->worker_.draining) return self->close();
       self->firstRequest_ = false;
       self->waitForRequest();
     });
+  }
+
+  // What the answer just written held on to.
+  void releaseBody() {
+    std::string().swap(ownedBody_);
+    sharedBody_ = nullptr;
   }
 
   // The server's own answer to a request it will not serve; the connection
@@ -402,7 +419,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     response_.result(status);
     response_.set(http::field::content_type, kTextPlain);
     response_.set(http::field::date, httpDate(std::chrono::system_clock::now()));
-    response_.body() = std::string(text);
+    ownedBody_ = std::string(text);
+    sharedBody_ = nullptr;
+    response_.body().data = ownedBody_.data();
+    response_.body().size = ownedBody_.size();
+    response_.body().more = false;
     response_.content_length(text.size());
     response_.keep_alive(false);
     stream_.expires_after(config_.options.writeTimeout);
@@ -440,7 +461,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  http::response<http::string_body> response_;
+  // The answer being written; its body points into ownedBody_ or
+  // sharedBody_, which live until the write is done.
+  http::response<http::buffer_body> response_;
+  std::string ownedBody_;
+  std::shared_ptr<const std::string> sharedBody_;
   ReplyShape shape_;  // of the request being answered
   bool firstRequest_ = true;
   bool idle_ = false;    // waiting for the first byte of a request

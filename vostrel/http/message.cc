@@ -70,6 +70,12 @@ void HttpResponse::setHeader(std::string_view name, std::string value) {
   headers.emplace_back(std::string(name), std::move(value));
 }
 
+void HttpResponse::shareBody() {
+  if (sharedBody) return;
+  sharedBody = std::make_shared<const std::string>(std::move(body));
+  body.clear();
+}
+
 std::string HttpResponse::header(std::string_view name) const { return firstHeader(headers, name); }
 
 HttpResponse plainTextResponse(int status, std::string body) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +33,14 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // When set, the body instead of body: one immutable buffer that the
+  // answers to many requests share (a coalesced read's), so that copies of
+  // the answer copy a pointer.
+  std::shared_ptr<const std::string> sharedBody;
+
+  std::string_view bodyText() const { return sharedBody ? std::string_view(*sharedBody) : std::string_view(body); }
+  // Moves body into sharedBody.
+  void shareBody();
 
   // Replaces every header of that name (ASCII case-insensitive).
   void setHeader(std::string_view name, std::string value);

@@ -164,7 +164,12 @@ HttpResponse Router::operator()(const HttpRequest& request) const {
     if (!answer->given.exchange(true)) answer->promise.set_value(std::move(response));
   });
   try {
-    return answered.get();
+    HttpResponse response = answered.get();
+    if (response.sharedBody) {
+      response.body = *response.sharedBody;
+      response.sharedBody = nullptr;
+    }
+    return response;
   } catch (const std::future_error&) {  // dropped unanswered
     return plainTextResponse(500, "500 Internal Server Error\n");
   }

@@ -271,6 +271,49 @@ RedisReply RedisClient::send(const std::vector<std::string>& args, Resend resend
   }
 }
 
+Result<std::vector<RedisReply>> RedisClient::readPipeline(
+    const std::vector<std::vector<std::string>>& commands) {
+  for (int attempt = 0;; ++attempt) {
+    bool reused = false;
+    Result<Conn> borrowed = borrow(&reused);
+    if (!borrowed) {
+      countError();
+      return Status::error(borrowed.reason());
+    }
+    Conn conn = std::move(borrowed).value();
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    bool appended = true;
+    for (const auto& args : commands) {
+      argv.clear();
+      lens.clear();
+      for (const auto& a : args) {
+        argv.push_back(a.data());
+        lens.push_back(a.size());
+      }
+      if (redisAppendCommandArgv(conn.get(), static_cast<int>(argv.size()), argv.data(), lens.data()) != REDIS_OK)
+        appended = false;
+    }
+    std::vector<RedisReply> replies;
+    replies.reserve(commands.size());
+    for (size_t i = 0; appended && i < commands.size(); ++i) {
+      void* raw = nullptr;
+      if (redisGetReply(conn.get(), &raw) != REDIS_OK || raw == nullptr) break;
+      ReplyPtr reply(static_cast<redisReply*>(raw));
+      replies.push_back(translate(reply.get()));
+    }
+    if (replies.size() < commands.size()) {
+      if (reused && attempt == 0 && !timedOut(conn.get())) continue;
+      countError();
+      return Status::error(contextError(conn.get(), "connection lost"));
+    }
+    giveBack(std::move(conn));
+    for (const RedisReply& r : replies)
+      if (r.failed()) countError();
+    return replies;
+  }
+}
+
 RedisReply RedisClient::runScript(RedisScript& script, const std::vector<std::string>& keys,
                                   const std::vector<std::string>& args) {
   for (int attempt = 0; attempt < 2; ++attempt) {

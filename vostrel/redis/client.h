@@ -83,6 +83,12 @@ class RedisClient {
   // can still come back inside an array, as an element of kind kError).
   Result<RedisReply> command(const std::vector<std::string>& args, Resend resend = Resend::kNever);
 
+  // Read-only commands sent together and answered in one round trip: their
+  // replies in order (a command's error reply as an element of kind kError),
+  // or a failure when the exchange broke. Sent again once on a fresh
+  // connection when a reused one turns out to be dead.
+  Result<std::vector<RedisReply>> readPipeline(const std::vector<std::vector<std::string>>& commands);
+
   // EVALSHA of script with keys and args; the script is loaded (SCRIPT LOAD)
   // on first use and again when the server answers NOSCRIPT (after a
   // restart or SCRIPT FLUSH), which means it did not run.

@@ -137,6 +137,67 @@ std::optional<Payment> decodePayment(std::string_view text) {
   return p;
 }
 
+namespace {
+
+// Reads what isCanonicalPayment expects, in order, from text.
+class CanonicalScan {
+ public:
+  explicit CanonicalScan(std::string_view text) : text_(text) {}
+
+  bool literal(std::string_view s) {
+    if (text_.substr(at_, s.size()) != s) return false;
+    at_ += s.size();
+    return true;
+  }
+  // A string that appendString writes as it is: printable ASCII, nothing
+  // it escapes.
+  bool plainString() {
+    if (!literal("\"")) return false;
+    for (; at_ < text_.size(); ++at_) {
+      const char c = text_[at_];
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7e || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+    }
+    return false;
+  }
+  // A whole number as Value writes an int64: no sign but a minus, no
+  // leading zero, no -0; at most maxDigits digits.
+  bool integer(bool negativeAllowed, size_t maxDigits) {
+    if (negativeAllowed && at_ < text_.size() && text_[at_] == '-') {
+      ++at_;
+      if (at_ < text_.size() && text_[at_] == '0') return false;
+    }
+    const size_t start = at_;
+    while (at_ < text_.size() && isDigit(text_[at_])) ++at_;
+    const size_t digits = at_ - start;
+    if (digits == 0 || digits > maxDigits) return false;
+    return digits == 1 || text_[start] != '0';
+  }
+  bool atEnd() const { return at_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  size_t at_ = 0;
+};
+
+}  // namespace
+
+bool isCanonicalPayment(std::string_view text) {
+  // {"address":"..","order":{"from":"..","to":"..","value":"..","tx_id":"..","block_ts":N}[,"place":N]}
+  CanonicalScan s(text);
+  if (!(s.literal("{\"address\":") && s.plainString() && s.literal(",\"order\":{\"from\":") &&
+        s.plainString() && s.literal(",\"to\":") && s.plainString() && s.literal(",\"value\":") &&
+        s.plainString() && s.literal(",\"tx_id\":") && s.plainString() && s.literal(",\"block_ts\":") &&
+        s.integer(true, 18) && s.literal("}")))
+    return false;
+  // place 0 is not written; nine digits at most (kMaxPlace).
+  if (s.literal(",\"place\":") && !(s.integer(false, 9) && !text.ends_with(":0}"))) return false;
+  return s.literal("}") && s.atEnd();
+}
+
 Fields notifyStreamFields(std::string_view address, const OrderInfo& order) {
   Fields fields{{"address", std::string(address)}, {"data", encodePayment(address, order)}};
   if (order.place > 0) fields.emplace_back("place", std::to_string(order.place));

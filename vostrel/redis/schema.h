@@ -122,6 +122,11 @@ std::string encodePayment(std::string_view address, const OrderInfo& order);
 // Strict: both members, each of its JSON type, the order's five fields too;
 // place, when there, a whole number of at least 0.
 std::optional<Payment> decodePayment(std::string_view text);
+// Whether text is, byte for byte, what encodePayment writes for the payment
+// decodePayment reads from it, told without decoding it. A quick test that
+// may say no to such a text (any escape in a string, for one), never yes to
+// another: a text it takes can be copied where its re-encoding would go.
+bool isCanonicalPayment(std::string_view text);
 Fields notifyStreamFields(std::string_view address, const OrderInfo& order);
 
 // The webhook body, compact, no line feed at the end, orderJson used as it
