@@ -54,7 +54,8 @@ const requests = [];
 const pageErrors = [];  // script errors and console errors (a refused policy shows there)
 
 // The service on a free loopback port over the shared redis-server, polling
-// the stand-in every 300 ms.
+// the stand-in every 300 ms (no daily quota: at that interval any quota
+// would be projected over, and the strip would rightly say so).
 async function startService(extraEnv = {}) {
   const port = await freePort();
   const env = {
@@ -63,6 +64,7 @@ async function startService(extraEnv = {}) {
     PORT: `127.0.0.1:${port}`,
     TRONGRID_URL: trongrid.baseUrl,
     POLL_INTERVAL: '300ms',
+    TRONGRID_DAILY_QUOTA: '0',
     NOTIFY_STREAM: 'orders',
     ...extraEnv,
   };
@@ -888,7 +890,8 @@ test('the status strip shows health, the last pass, TronGrid failures, pauses an
   assert.match(strip.items[5], /^queue:回调队列 \d+ 个$/);
   // Then each component of /healthz, in its order, with its state.
   assert.deepEqual(strip.items.slice(6).map((i) => i.split(':')[0]),
-    ['comp redis ok', 'comp trongrid ok', 'comp delivery ok', 'comp pass ok']);
+    ['comp redis ok', 'comp trongrid ok', 'comp delivery ok', 'comp pass ok', 'comp quota ok',
+      'comp delivery_settings ok']);
   assert.equal(strip.items[6], 'comp redis ok:Redis 正常');
   assert.equal(strip.items[7], 'comp trongrid ok:TronGrid 正常');
   assert.match(strip.items[8], /^comp delivery ok:回调投递 正常 · 失败 \d+ · 等待重试 \d+ · 最久排队 (无|\d+ 秒)$/);
