@@ -13,6 +13,7 @@
 
 #include "vostrel/api/routes.h"
 #include "vostrel/base/status.h"
+#include "vostrel/tron/node_source.h"
 #include "vostrel/tron/trongrid.h"
 #include "vostrel/watch/scale_options.h"
 
@@ -27,6 +28,8 @@ struct Config {
   std::chrono::nanoseconds pollInterval{};
   ScaleOptions scale;
   TronGridSettings trongrid;  // its tokenDecimals is left alone: scale has it
+  bool nodeSource = false;    // SOURCE=node: the node at node.url replaces TronGrid
+  NodeSettings node;
   int callbackRetries = 0;
   std::string callbackUrl;     // "" leaves the stored one alone
   std::string callbackSecret;  // "" signs nothing

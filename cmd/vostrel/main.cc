@@ -31,6 +31,7 @@
 #include "vostrel/api/addresses.h"
 #include "vostrel/api/console.h"
 #include "vostrel/api/health.h"
+#include "vostrel/api/node_health.h"
 #include "vostrel/api/routes.h"
 #include "vostrel/base/log.h"
 #include "vostrel/base/quote.h"
@@ -135,6 +136,17 @@ int main(int argc, char** argv) {
   healthOptions.pollInterval = options.pollInterval;
   healthOptions.network = networkName(config.trongrid.baseUrl);
   healthOptions.scanMode = config.scale.scanMode == ScanMode::kContract ? "contract" : "address";
+  if (config.nodeSource) {
+    // SOURCE=node: the operator's node replaces TronGrid; its state is a
+    // health component of its own.
+    NodeSource::Options node;
+    node.settings = config.node;
+    node.contract = config.trongrid.contract;
+    node.tokenDecimals = config.scale.tokenDecimals;
+    node.http = http;
+    options.node = std::make_shared<NodeSource>(std::move(node));
+    healthOptions.components.push_back(nodeHealthComponent(options.node));
+  }
   const auto health = std::make_unique<Health>(healthOptions);
   describeMetrics();
   options.onPassEnd = [health = health.get()](const PassReport& report) { health->passEnded(report); };

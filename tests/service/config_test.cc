@@ -331,7 +331,7 @@ TEST(LoadConfig, ReadsExactlyTheVariablesOfTheTableAndHelpShowsEach) {
   std::set<std::string> listed;
   for (const Setting& setting : settings()) listed.insert(setting.name);
   EXPECT_EQ(asked, listed);
-  EXPECT_EQ(listed.size(), 21u);
+  EXPECT_EQ(listed.size(), 26u);
 
   const std::string help = settingsHelp();
   for (const Setting& setting : settings()) {

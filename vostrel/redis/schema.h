@@ -53,6 +53,12 @@ inline std::string scanTs(std::string_view contract) {
   return "vostrel:scan_ts:" + std::string(contract);
 }
 
+// Per contract, the node source's cursor: the last block (number) whose
+// Transfer logs of the contract are fully handled, decimal text, no expiry.
+inline std::string blockCursor(std::string_view contract) {
+  return "vostrel:block:" + std::string(contract);
+}
+
 // The webhook target URL (a string, no expiry). Empty or missing: no webhook.
 inline constexpr char kCallbackUrl[] = "vostrel:callback_url";
 

@@ -121,6 +121,14 @@ class RedisStore : public WatchStore {
     return redis_->set(keys::scanTs(contract), std::to_string(ts));
   }
 
+  Result<int64_t> blockCursor(const std::string& contract) override {
+    return readCursor(keys::blockCursor(contract));
+  }
+
+  Status setBlockCursor(const std::string& contract, int64_t block) override {
+    return redis_->set(keys::blockCursor(contract), std::to_string(block));
+  }
+
   Result<StepResult> step(const std::string& addr, const OrderInfo& order,
                           const StepTargets& targets) override {
     // Only the targets that are set go out as keys, so that an ACL user

@@ -61,6 +61,18 @@ class WatchStore {
   virtual Result<int64_t> scanCursor(const std::string& contract) = 0;
   virtual Status setScanCursor(const std::string& contract, int64_t ts) = 0;
 
+  // The node source's cursor: the last block (number) whose Transfer logs
+  // of the contract are fully handled; 0 when none. Read and written as the
+  // cursor above. A store without one fails both.
+  virtual Result<int64_t> blockCursor(const std::string& contract) {
+    (void)contract;
+    return Status::error("this store keeps no block cursor");
+  }
+  virtual Status setBlockCursor(const std::string& contract, int64_t block) {
+    (void)contract, (void)block;
+    return Status::error("this store keeps no block cursor");
+  }
+
   // The once-only step for one confirmed transfer (order.txId and
   // order.place), all or nothing: the seen-set test and add (renewing the
   // set's expiry), the claim, and, when claimed, the entries on the targets
