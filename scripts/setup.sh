@@ -55,3 +55,9 @@ if [ "$want_browser" = 1 ] && [ ! -d tests/browser/node_modules/playwright-core 
   echo "setup: installing playwright-core"
   (cd tests/browser && npm install --no-audit --no-fund --silent)
 fi
+# The node test's development chain (anvil's binary ships in its npm
+# package), Solidity compiler and client library, from the committed lock.
+if [ "$want_browser" = 1 ] && [ ! -x tests/node/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil ]; then
+  echo "setup: installing the node test's packages (anvil, solc, ethers)"
+  (cd tests/node && npm ci --no-audit --no-fund --silent)
+fi

@@ -39,6 +39,9 @@ unset ASAN_OPTIONS UBSAN_OPTIONS
 echo "== browser test"
 (cd tests/browser && VOSTREL_BINARY="$PWD/../../build/vostrel" node --test)
 
+echo "== node source test (anvil)"
+(cd tests/node && VOSTREL_BINARY="$PWD/../../build/vostrel" node --test)
+
 echo "== fuzz targets, 15 s each"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOSTREL_FUZZ=ON -DVOSTREL_WERROR=ON \
   -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
