@@ -61,10 +61,12 @@ async function rpc(url, method, params = []) {
 
 // anvil mining a block a second, its finalized block a few blocks behind
 // the head (3 slots an epoch), the token deployed with 1,000,000 units.
-export async function startChain() {
+// With blockTime 0, a block is mined for each transaction at once.
+export async function startChain({ blockTime = 1 } = {}) {
   const port = await freePort();
   const proc = startProcess(anvilPath(), [
-    '--port', String(port), '--host', '127.0.0.1', '--block-time', '1', '--slots-in-an-epoch', '3',
+    '--port', String(port), '--host', '127.0.0.1', '--slots-in-an-epoch', '3',
+    ...(blockTime ? ['--block-time', String(blockTime)] : []),
   ], process.env);
   const url = `http://127.0.0.1:${port}`;
   await waitUntilUp('anvil', proc, async () => (await rpc(url, 'eth_chainId')) !== undefined);

@@ -35,7 +35,7 @@ inline constexpr int64_t kDefaultNodeBlockRange = 1000;
 inline constexpr int64_t kMaxNodeBlockRange = 100000;
 // The node's requests started per second at most: the node is the
 // operator's own, so the bound only keeps a burst of ranges from crowding it.
-inline constexpr int kNodeRequestsPerSecond = 100;
+inline constexpr int kNodeRequestsPerSecond = 1000;
 // A head block older than this (by its timestamp, against wall time) means
 // the node is not synced.
 inline constexpr std::chrono::seconds kNodeSyncLag{60};
