@@ -42,6 +42,8 @@ echo "== browser test"
 
 echo "== webhook receiver test (standardwebhooks)"
 (cd tests/webhooks && VOSTREL_BINARY="$PWD/../../build/vostrel" node --test)
+echo "== node source test (anvil)"
+(cd tests/node && VOSTREL_BINARY="$PWD/../../build/vostrel" node --test)
 
 echo "== fuzz targets, 15 s each"
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOSTREL_FUZZ=ON -DVOSTREL_WERROR=ON \

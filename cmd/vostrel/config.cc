@@ -373,7 +373,49 @@ Status readExplorerTxUrl(const std::string& value, Config& config) {
 
 constexpr char kRedisCheckInterval[] = "REDIS_CHECK_INTERVAL";
 constexpr char kTronGridDownAfter[] = "TRONGRID_DOWN_AFTER";
+Status readSource(const std::string& value, Config& config) {
+  if (value == "node") {
+    config.nodeSource = true;
+  } else if (value == "trongrid") {
+    config.nodeSource = false;
+  } else {
+    return invalid("SOURCE", value, "\"trongrid\" or \"node\"");
+  }
+  return {};
+}
+
+// The node's JSON-RPC endpoint: a query is allowed, as some proxies in front
+// of a node want a key there.
+Status readNodeUrl(const std::string& value, Config& config) {
+  if (!value.empty() && !isHttpUrl(value, {.query = true, .fragment = false, .trailingSlash = true}))
+    return invalidUrl("NODE_URL", value, "http(s)://host:port[/jsonrpc]");
+  config.node.url = value;
+  return {};
+}
+
+template <const char* kName, int64_t kLo, int64_t kHi, auto kField>
+Status readNodeWhole(const std::string& value, Config& config) {
+  const std::optional<int64_t> n = isDigits(value) ? parseInteger<int64_t>(value, kLo, kHi) : std::nullopt;
+  if (!n) {
+    return invalid(kName, value, "a whole number from " + std::to_string(kLo) + " to " + std::to_string(kHi));
+  }
+  config.node.*kField = static_cast<std::remove_reference_t<decltype(config.node.*kField)>>(*n);
+  return {};
+}
+
+constexpr char kNodeStartBlock[] = "NODE_START_BLOCK";
+
+Status readNodeStartBlock(const std::string& value, Config& config) {
+  if (value.empty()) {
+    config.node.startBlock = -1;
+    return {};
+  }
+  return readNodeWhole<kNodeStartBlock, 1, INT64_MAX / 2, &NodeSettings::startBlock>(value, config);
+}
+
 constexpr char kFetchConcurrency[] = "FETCH_CONCURRENCY";
+constexpr char kNodeConfirmations[] = "NODE_CONFIRMATIONS";
+constexpr char kNodeBlockRange[] = "NODE_BLOCK_RANGE";
 constexpr char kTronGridRps[] = "TRONGRID_RPS";
 constexpr char kScanPages[] = "SCAN_PAGES";
 constexpr char kTronGridDailyQuota[] = "TRONGRID_DAILY_QUOTA";
@@ -403,6 +445,15 @@ const Setting kSettings[] = {
      readHttpThreads},
     {kTronGridRps, "10", "most TronGrid requests started per second (0-1000; 0: no limit)",
      readWhole<kTronGridRps, 0, kMaxTronGridRps, &ScaleOptions::trongridRps>},
+    {"SOURCE", "trongrid", "trongrid: TronGrid's API; node: your own full node's JSON-RPC at NODE_URL",
+     readSource},
+    {"NODE_URL", "", "SOURCE=node: the node's JSON-RPC endpoint, http(s)://host:port[/jsonrpc]", readNodeUrl},
+    {kNodeConfirmations, "19", "SOURCE=node: confirmations below the head where the node has no finalized tag (0-10000)",
+     readNodeWhole<kNodeConfirmations, 0, kMaxNodeConfirmations, &NodeSettings::confirmations>},
+    {kNodeBlockRange, "1000", "SOURCE=node: blocks per eth_getLogs at most (1-100000)",
+     readNodeWhole<kNodeBlockRange, 1, kMaxNodeBlockRange, &NodeSettings::blockRange>},
+    {kNodeStartBlock, "", "SOURCE=node: the block to start from when there is no cursor (unset: the confirmed block)",
+     readNodeStartBlock},
     {kScanPages, "50", "contract mode: event pages read per pass at most (1-10000)",
      readWhole<kScanPages, 1, kMaxScanPages, &ScaleOptions::scanPages>},
     {kTronGridDailyQuota, "100000", "TronGrid requests a day the key allows, planned against (0: unknown)",
@@ -450,6 +501,8 @@ Result<Config> loadConfig(const Environment& env) {
     if (value.empty()) value = setting.defaultValue;
     if (Status read = setting.read(value, config); !read.ok()) return read;
   }
+  if (config.nodeSource && config.node.url.empty())
+    return Status::error("SOURCE=node needs NODE_URL, the node's JSON-RPC endpoint");
   return config;
 }
 

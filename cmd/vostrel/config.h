@@ -14,6 +14,7 @@
 #include "vostrel/api/routes.h"
 #include "vostrel/base/log.h"
 #include "vostrel/base/status.h"
+#include "vostrel/tron/node_source.h"
 #include "vostrel/tron/trongrid.h"
 #include "vostrel/watch/scale_options.h"
 
@@ -34,6 +35,8 @@ struct Config {
   std::chrono::nanoseconds trongridDownAfter{};   // TRONGRID_DOWN_AFTER
   ScaleOptions scale;
   TronGridSettings trongrid;  // its tokenDecimals is left alone: scale has it
+  bool nodeSource = false;    // SOURCE=node: the node at node.url replaces TronGrid
+  NodeSettings node;
   int callbackRetries = 0;
   int callbackConcurrency = 4;  // deliveries under way at once
   int httpThreads = 0;          // HTTP I/O threads; 0: one per core, at most 4

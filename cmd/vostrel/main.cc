@@ -32,6 +32,7 @@
 #include "vostrel/api/console.h"
 #include "vostrel/api/health.h"
 #include "vostrel/api/quota_health.h"
+#include "vostrel/api/node_health.h"
 #include "vostrel/api/routes.h"
 #include "vostrel/base/heartbeat.h"
 #include "vostrel/base/log.h"
@@ -195,6 +196,17 @@ int main(int argc, char** argv) {
   healthOptions.components.push_back(quotaHealthComponent(quota));
   options.quota = quota;
   healthOptions.components.push_back(deliverySettings->component());
+  if (config.nodeSource) {
+    // SOURCE=node: the operator's node replaces TronGrid; its state is a
+    // health component of its own.
+    NodeSource::Options node;
+    node.settings = config.node;
+    node.contract = config.trongrid.contract;
+    node.tokenDecimals = config.scale.tokenDecimals;
+    node.http = http;
+    options.node = std::make_shared<NodeSource>(std::move(node));
+    healthOptions.components.push_back(nodeHealthComponent(options.node));
+  }
   const auto health = std::make_unique<Health>(healthOptions);
   describeMetrics();
   // TronGrid requests that failed, for the heartbeat.

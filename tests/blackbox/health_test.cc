@@ -163,7 +163,9 @@ TEST_F(ProbeTest, EveryFamilyDeclaredFromTheFirstScrapeInEveryState) {
   const std::set<std::string> listed = {
       "process_resident_memory_bytes", "process_start_time_seconds", "vostrel_announcements_total",
       "vostrel_build_info", "vostrel_deliveries_resent_total", "vostrel_delivery_queue_length",
-      "vostrel_entries_skipped_total", "vostrel_http_requests_total", "vostrel_pass_duration_seconds",
+      "vostrel_entries_skipped_total", "vostrel_http_requests_total", "vostrel_node_failures_total",
+      "vostrel_node_head_block", "vostrel_node_lag_blocks", "vostrel_node_lag_seconds",
+      "vostrel_node_requests_total", "vostrel_pass_duration_seconds",
       "vostrel_passes_total", "vostrel_redis_errors_total",
       "vostrel_trongrid_pauses_total", "vostrel_trongrid_requests_projected_per_day",
       "vostrel_trongrid_requests_total", "vostrel_watched_addresses", "vostrel_webhook_deliveries_total"};

@@ -393,7 +393,7 @@ TEST(LoadConfig, ReadsExactlyTheVariablesOfTheTableAndHelpShowsEach) {
   std::set<std::string> listed;
   for (const Setting& setting : settings()) listed.insert(setting.name);
   EXPECT_EQ(asked, listed);
-  EXPECT_EQ(listed.size(), 29u);
+  EXPECT_EQ(listed.size(), 34u);
 
   const std::string help = settingsHelp();
   for (const Setting& setting : settings()) {
@@ -403,6 +403,50 @@ TEST(LoadConfig, ReadsExactlyTheVariablesOfTheTableAndHelpShowsEach) {
   }
   EXPECT_NE(help.find("  POLL_INTERVAL (default: 10s)\n"), std::string::npos);
   EXPECT_NE(help.find("  API_TOKEN (default: unset)\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vostrel::service
+
+namespace vostrel::service {
+namespace {
+
+TEST(LoadConfig, NodeSourceSettings) {
+  Result<Config> config = load({});
+  ASSERT_TRUE(config) << config.reason();
+  EXPECT_FALSE(config->nodeSource);
+  EXPECT_EQ(config->node.url, "");
+  EXPECT_EQ(config->node.confirmations, 19);
+  EXPECT_EQ(config->node.blockRange, 1000);
+  EXPECT_EQ(config->node.startBlock, -1);
+
+  config = load({{"SOURCE", "node"}, {"NODE_URL", "http://10.0.0.7:8555/jsonrpc"}, {"NODE_CONFIRMATIONS", "0"},
+                 {"NODE_BLOCK_RANGE", "5000"}, {"NODE_START_BLOCK", "61000000"}});
+  ASSERT_TRUE(config) << config.reason();
+  EXPECT_TRUE(config->nodeSource);
+  EXPECT_EQ(config->node.url, "http://10.0.0.7:8555/jsonrpc");
+  EXPECT_EQ(config->node.confirmations, 0);
+  EXPECT_EQ(config->node.blockRange, 5000);
+  EXPECT_EQ(config->node.startBlock, 61000000);
+
+  const struct {
+    Vars vars;
+    std::string want;
+  } cases[] = {
+      {{{"SOURCE", "Node"}}, R"(invalid SOURCE "Node": want "trongrid" or "node")"},
+      {{{"SOURCE", "node"}}, "SOURCE=node needs NODE_URL, the node's JSON-RPC endpoint"},
+      {{{"NODE_URL", "10.0.0.7:8545"}}, R"(invalid NODE_URL "10.0.0.7:8545": want http(s)://host:port[/jsonrpc])"},
+      {{{"NODE_URL", "http://u:pw@node/jsonrpc "}},
+       R"(invalid NODE_URL "http://u:***@node/jsonrpc ": want http(s)://host:port[/jsonrpc])"},
+      {{{"NODE_CONFIRMATIONS", "-1"}}, R"(invalid NODE_CONFIRMATIONS "-1": want a whole number from 0 to 10000)"},
+      {{{"NODE_BLOCK_RANGE", "0"}}, R"(invalid NODE_BLOCK_RANGE "0": want a whole number from 1 to 100000)"},
+      {{{"NODE_START_BLOCK", "0"}}, R"(invalid NODE_START_BLOCK "0": want a whole number from 1 to 4611686018427387903)"},
+  };
+  for (const auto& c : cases) {
+    const Result<Config> bad = load(c.vars);
+    ASSERT_FALSE(bad) << c.want;
+    EXPECT_EQ(bad.reason(), c.want);
+  }
 }
 
 }  // namespace

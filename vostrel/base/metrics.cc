@@ -59,6 +59,14 @@ const std::vector<Declaration>& table() {
       {"vostrel_trongrid_requests_projected_per_day", Type::kGauge,
        "TronGrid requests a day that the running scan mode, address count, poll interval and rate imply.", {},
        {{}}},
+      // The node source (vostrel/tron/node_source.cc).
+      {"vostrel_node_requests_total", Type::kCounter, "JSON-RPC requests to the node, by HTTP status."},
+      {"vostrel_node_failures_total", Type::kCounter,
+       "Node requests that brought no usable answer (no answer, an error answer, an unreadable one).", {},
+       {{}}},
+      {"vostrel_node_head_block", Type::kGauge, "The node's head block at the last pass."},
+      {"vostrel_node_lag_blocks", Type::kGauge, "Blocks between the node's head and the last block handled."},
+      {"vostrel_node_lag_seconds", Type::kGauge, "Age of the node's head block against wall time, in seconds."},
       // Redis (vostrel/redis).
       {"vostrel_redis_errors_total", Type::kCounter, "Redis commands that failed.", {}, {{}}},
       // Webhook delivery (vostrel/delivery).

@@ -65,6 +65,11 @@ inline constexpr char kScanMode[] = "vostrel:scan_mode";
 // lost data: it restarted empty or from an older snapshot, evicted keys, or
 // failed over to a replica that was behind.
 inline constexpr char kEpoch[] = "vostrel:epoch";
+// Per contract, the node source's cursor: the last block (number) whose
+// Transfer logs of the contract are fully handled, decimal text, no expiry.
+inline std::string blockCursor(std::string_view contract) {
+  return "vostrel:block:" + std::string(contract);
+}
 
 // The webhook target URL (a string, no expiry). Empty or missing: no webhook.
 inline constexpr char kCallbackUrl[] = "vostrel:callback_url";

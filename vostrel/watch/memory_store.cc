@@ -73,6 +73,18 @@ class MemoryStore : public WatchStore {
     return Status();
   }
 
+  Result<int64_t> blockCursor(const std::string& contract) override {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    const auto it = blockCursors_.find(contract);
+    return it == blockCursors_.end() ? 0 : it->second;
+  }
+
+  Status setBlockCursor(const std::string& contract, int64_t block) override {
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    blockCursors_[contract] = block;
+    return Status();
+  }
+
   Result<StepResult> step(const std::string& addr, const OrderInfo& order,
                           const StepTargets&) override {
     std::unique_lock<std::shared_mutex> lock(mu_);
@@ -86,6 +98,7 @@ class MemoryStore : public WatchStore {
   std::map<std::string, AddrState> state_;      // guarded by mu_; by address, never removed
   std::map<std::string, int64_t> scanCursors_;  // guarded by mu_; by contract
   std::string scanMode_;                        // guarded by mu_
+  std::map<std::string, int64_t> blockCursors_;  // guarded by mu_; by contract
 
  public:
   Result<std::vector<bool>> watchedAmong(const std::vector<std::string>& addrs) override {

@@ -124,6 +124,13 @@ class RedisStore : public WatchStore {
   Result<std::string> scanModeMark() override { return redis_->get(keys::kScanMode); }
 
   Status setScanModeMark(const std::string& mode) override { return redis_->set(keys::kScanMode, mode); }
+  Result<int64_t> blockCursor(const std::string& contract) override {
+    return readCursor(keys::blockCursor(contract));
+  }
+
+  Status setBlockCursor(const std::string& contract, int64_t block) override {
+    return redis_->set(keys::blockCursor(contract), std::to_string(block));
+  }
 
   Result<StepResult> step(const std::string& addr, const OrderInfo& order,
                           const StepTargets& targets) override {

@@ -66,6 +66,17 @@ class WatchStore {
   // and drops what it is given.
   virtual Result<std::string> scanModeMark() { return std::string(); }
   virtual Status setScanModeMark(const std::string&) { return Status(); }
+  // The node source's cursor: the last block (number) whose Transfer logs
+  // of the contract are fully handled; 0 when none. Read and written as the
+  // cursor above. A store without one fails both.
+  virtual Result<int64_t> blockCursor(const std::string& contract) {
+    (void)contract;
+    return Status::error("this store keeps no block cursor");
+  }
+  virtual Status setBlockCursor(const std::string& contract, int64_t block) {
+    (void)contract, (void)block;
+    return Status::error("this store keeps no block cursor");
+  }
 
   // The once-only step for one confirmed transfer (order.txId and
   // order.place), all or nothing: the seen-set test and add (renewing the

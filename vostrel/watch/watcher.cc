@@ -51,6 +51,7 @@ Watcher::Watcher(WatcherOptions options)
       onProgress_(std::move(options.onProgress)),
       scale_(options.scale),
       trongridLimits_(options.trongridLimits),
+      node_(std::move(options.node)),
       budget_(makeBudget(options, clock_, [this](const service::LogRecord& r) { writeLog(r); },
                          !trongrid_.apiKey.empty())),
       countedHttp_(std::make_shared<CountingHttpClient>(std::make_shared<BudgetedHttpClient>(http_, budget_))),
@@ -171,10 +172,12 @@ void Watcher::pollOnce() {
   const bool announcing = pass.hook || !pass.targets.notifyStream.empty() ||
                           !pass.targets.deliveryStream.empty();
   budget_->startPass();
-  const ScanMode mode = chooseMode();
+  const ScanMode mode = node_ ? scale_.scanMode : chooseMode();
   const uint64_t requestsBefore = countedHttp_->gets();
   std::optional<size_t> watched;  // the address count this pass read
-  if (mode == ScanMode::kContract) {
+  if (node_) {
+    if (announcing) report.addresses = scanNode(pass);
+  } else if (mode == ScanMode::kContract) {
     if (announcing) watched = report.addresses = scanContract(pass);
   } else {
     const std::optional<std::vector<std::string>> addrs = readAddresses();
@@ -644,6 +647,172 @@ size_t Watcher::scanContract(Pass& pass) {
   }
   if (saved) save();
   return static_cast<size_t>(*count);
+}
+
+// The node's confirmed blocks after the block cursor (the last block whose
+// logs are fully handled), in ranges of at most blockRange blocks, in
+// order, the next range on its way while one is handled. A range's logs are
+// handled a block at a time, each block whole: the logs to watched
+// addresses (asked of the store for the range's recipients) are numbered by
+// log index (numberPlaces), given their block's time, and go through the
+// same step as TronGrid's transfers, under the same seen and claim keys. A
+// removed log is never announced. The cursor moves to a range's last block
+// once the range is handled; a failed request or step leaves it at the
+// last block fully handled. Without a cursor the pass starts at the
+// confirmed block (no backfill), or at settings().startBlock when set. A
+// run of failing passes logs one line when it starts and one when the node
+// answers again; a node whose head falls behind wall time likewise.
+size_t Watcher::scanNode(Pass& pass) {
+  NodeSource& node = *node_;
+  const std::string& contract = node.contract();
+  const std::string where = "node " + goQuote(contract);
+  const NodeView before = node.view();
+  std::string failure;
+  const auto endPass = [&](size_t watched) {
+    node.notePassEnd(failure);
+    if (!failure.empty() && before.failingPasses == 0) {
+      logLine("[vostrel] " + where + ": " + goQuote(failure) +
+              "; the cursor stays, asked again each pass");
+    } else if (failure.empty() && before.failingPasses > 0) {
+      logLine("[vostrel] " + where + ": the node answers again after " +
+              std::to_string(before.failingPasses) + " failed pass(es)");
+    }
+    return watched;
+  };
+
+  const Result<int64_t> stored = store_->blockCursor(contract);
+  if (!stored) {
+    logLine("[vostrel] " + where + ": cannot read the cursor: " + goQuote(stored.reason()));
+    return 0;
+  }
+  const Result<NodeSource::Tip> tip = node.tip();
+  if (!tip) {
+    failure = tip.reason();
+    return endPass(0);
+  }
+  node.noteTip(*tip);
+  const NodeView now = node.view();
+  if (now.behind && !before.behind) {
+    logLine("[vostrel] " + where + ": the node's head block " + std::to_string(tip->head.number) +
+            " is " + seconds(std::chrono::system_clock::now().time_since_epoch() -
+                             std::chrono::milliseconds(tip->head.timestampMs)) +
+            " old: the node is not synced");
+  } else if (!now.behind && before.behind) {
+    logLine("[vostrel] " + where + ": the node is synced again at block " + std::to_string(tip->head.number));
+  }
+  const Result<int64_t> count = store_->addressCount();
+  if (!count) {
+    logLine("[vostrel] poll: cannot read the address set: " + goQuote(count.reason()));
+    return endPass(0);
+  }
+  metrics::gauge("vostrel_watched_addresses", static_cast<double>(*count));
+  if (*count == 0) return endPass(0);
+
+  const NodeSettings& settings = node.settings();
+  int64_t handled = *stored;  // the last block fully handled
+  if (handled <= 0) handled = (settings.startBlock >= 0 ? settings.startBlock : tip->confirmed) - 1;
+  node.noteHandled(std::max<int64_t>(handled, 0));
+  const int64_t last = tip->confirmed;
+  const int64_t range = std::max<int64_t>(1, settings.blockRange);
+  const auto fetch = [&node](int64_t from, int64_t to) {
+    return std::async(std::launch::async, [&node, from, to] { return node.logs(from, to); });
+  };
+  int64_t from = handled + 1;
+  std::future<Result<noderpc::Logs>> pending;
+  int64_t pendingTo = 0;
+  if (from <= last) {
+    pendingTo = std::min(last, from + range - 1);
+    pending = fetch(from, pendingTo);
+  }
+  bool stopped = false;
+  while (pending.valid() && !stopped) {
+    Result<noderpc::Logs> r = pending.get();
+    const int64_t to = pendingTo;
+    if (!r) {
+      failure = r.reason();
+      break;
+    }
+    if (to < last && !stop_->raised()) {
+      pendingTo = std::min(last, to + range);
+      pending = fetch(to + 1, pendingTo);
+    }
+    noderpc::Logs& logs = *r;
+    for (const std::string& tx : logs.removedTx) {
+      skipLog_.log("removed\0" + tx, "[vostrel] " + where + ": left out " + goQuote(tx) +
+                                         ": its log is marked removed (the block left the chain)");
+    }
+    std::vector<std::string> recipients;
+    {
+      std::unordered_set<std::string> distinct;
+      for (const noderpc::Log& l : logs.logs)
+        if (distinct.insert(l.transfer.to).second) recipients.push_back(l.transfer.to);
+      for (const SkippedEntry& skip : logs.skipped)
+        if (!skip.to.empty() && distinct.insert(skip.to).second) recipients.push_back(skip.to);
+    }
+    const Result<std::vector<bool>> watched = store_->watchedAmong(recipients);
+    if (!watched) {
+      logLine("[vostrel] poll: cannot read the address set: " + goQuote(watched.reason()));
+      break;
+    }
+    std::unordered_set<std::string> watchedHere;
+    for (size_t i = 0; i < recipients.size(); ++i)
+      if ((*watched)[i]) watchedHere.insert(recipients[i]);
+    for (const SkippedEntry& skip : logs.skipped)
+      if (skip.to.empty() || watchedHere.count(skip.to) != 0) noteSkipped(where, skip);
+
+    // The watched logs, by block and log index.
+    std::vector<noderpc::Log> mine;
+    for (noderpc::Log& l : logs.logs)
+      if (watchedHere.count(l.transfer.to) != 0) mine.push_back(std::move(l));
+    std::stable_sort(mine.begin(), mine.end(), [](const noderpc::Log& a, const noderpc::Log& b) {
+      return a.blockNumber != b.blockNumber ? a.blockNumber < b.blockNumber : a.logIndex < b.logIndex;
+    });
+    for (size_t i = 0; i < mine.size() && !stopped;) {
+      const int64_t block = mine[i].blockNumber;
+      size_t end = i;
+      while (end < mine.size() && mine[end].blockNumber == block) ++end;
+      if (block < from || block > to) {  // not asked for: not trusted as confirmed
+        logLine("[vostrel] " + where + ": eth_getLogs of blocks " + std::to_string(from) + "-" +
+                std::to_string(to) + " answered a log of block " + std::to_string(block) + "; left out");
+        i = end;
+        continue;
+      }
+      const Result<int64_t> time = node.blockTime(block);
+      if (!time) {
+        failure = time.reason();
+        handled = block - 1;
+        stopped = true;
+        break;
+      }
+      std::vector<Transfer> transfers;
+      for (size_t k = i; k < end; ++k) {
+        transfers.push_back(std::move(mine[k].transfer));
+        transfers.back().blockTs = *time;
+      }
+      numberPlaces(transfers);
+      for (const Transfer& t : transfers) {
+        if (!handleTransfer(t.to, t, pass)) {  // the block is read again next pass
+          handled = block - 1;
+          stopped = true;
+          break;
+        }
+      }
+      i = end;
+    }
+    if (!stopped) handled = to;
+    from = to + 1;
+    if (handled > *stored) {
+      if (!store_->setBlockCursor(contract, handled)) {
+        // Only repeats next pass, which the seen sets hold back.
+        logLine("[vostrel] " + where + ": cannot write the cursor " + std::to_string(handled));
+        break;
+      }
+      node.noteHandled(handled);
+    }
+    if (stop_->raised()) break;
+  }
+  if (pending.valid()) pending.wait();  // a range on its way when the pass stops early
+  return endPass(static_cast<size_t>(*count));
 }
 
 }  // namespace vostrel

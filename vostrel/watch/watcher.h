@@ -26,6 +26,7 @@
 #include "vostrel/watch/order.h"
 #include "vostrel/watch/pass_report.h"
 #include "vostrel/watch/quota.h"
+#include "vostrel/tron/node_source.h"
 #include "vostrel/tron/rate_budget.h"
 #include "vostrel/watch/scale_options.h"
 #include "vostrel/tron/trongrid.h"
@@ -83,6 +84,9 @@ struct WatcherOptions {
   // Told what each pass ran and cost, and asked by SCAN_MODE=auto for the
   // mode (quota.h). None: no plan, and auto runs address mode.
   std::shared_ptr<QuotaPlan> quota;
+  // SOURCE=node: the operator's node replaces TronGrid as the source of the
+  // contract's transfers (scanNode). Null: TronGrid.
+  std::shared_ptr<NodeSource> node;
 };
 
 class Watcher {
@@ -148,6 +152,11 @@ class Watcher {
   // those to watched addresses (asked of the store per page) through the
   // per-transfer step. Answers how many addresses are watched.
   size_t scanContract(Pass& pass);
+  // Node source: the contract's Transfer logs of the blocks after the block
+  // cursor up to the node's confirmed block, those to watched addresses
+  // (asked of the store per range) through the per-transfer step. Answers
+  // how many addresses are watched.
+  size_t scanNode(Pass& pass);
   // One transfer to a watched address through the step, then the hook.
   // False when the step failed (and was logged).
   bool handleTransfer(const std::string& addr, const Transfer& t, Pass& pass);
@@ -187,6 +196,7 @@ class Watcher {
   const std::shared_ptr<StopSignal> stop_ = std::make_shared<StopSignal>();
   const ScaleOptions scale_;
   const HttpLimits trongridLimits_;
+  const std::shared_ptr<NodeSource> node_;  // null: TronGrid is the source
   // Every TronGrid request of the watcher; stopped only by the destructor,
   // so that stop() lets the pass under way finish.
   const std::shared_ptr<RateBudget> budget_;
