@@ -59,6 +59,7 @@ fi
 if [ "$want_browser" = 1 ] && [ ! -d tests/webhooks/node_modules/standardwebhooks ]; then
   echo "setup: installing standardwebhooks"
   (cd tests/webhooks && npm install --no-audit --no-fund --silent)
+fi
 # The node test's development chain (anvil's binary ships in its npm
 # package), Solidity compiler and client library, from the committed lock.
 if [ "$want_browser" = 1 ] && [ ! -x tests/node/node_modules/@foundry-rs/anvil-linux-amd64/bin/anvil ]; then

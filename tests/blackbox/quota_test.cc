@@ -32,7 +32,7 @@ std::vector<std::string> addresses(int from, int to) {
   return out;
 }
 
-// /healthz's quota component, when the probe shows components; null else.
+// /healthz's quota component; null when the answer has none.
 boost::json::value quotaComponent(int port) {
   const std::optional<HttpAnswer> health = httpCall(port, "GET", "/healthz");
   if (!health) return nullptr;

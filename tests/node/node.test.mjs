@@ -128,13 +128,12 @@ test('a node that fails for a while loses nothing and logs one line; a node far 
       return m && Number(m[1]) > 3000;
     }, 20000);
     await eventually('the not-synced line', () => /the node is not synced/.test(vostrel.proc.output));
-    const health = await (await fetch(`${vostrel.base}/healthz`)).json();
-    if (health.components && health.components.node) {
-      await eventually('health red', async () => {
-        const h = await (await fetch(`${vostrel.base}/healthz`)).json();
-        return /not synced/.test(JSON.stringify(h.components.node));
-      });
-    }
+    await eventually('health red', async () => {
+      const answer = await fetch(`${vostrel.base}/healthz`);
+      const h = await answer.json();
+      return answer.status === 503 && h.components.node.status === 'red' &&
+        /not synced/.test(JSON.stringify(h.components.node));
+    });
     proxy.state.lagSeconds = 0;
     await eventually('synced again', () => /the node is synced again/.test(vostrel.proc.output));
     assert.equal(vostrel.proc.output.match(/the node is not synced/g).length, 1);
