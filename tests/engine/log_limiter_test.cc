@@ -27,6 +27,25 @@ TEST(LogLimiterTest, OneLinePerKeyAndInterval) {
   EXPECT_TRUE(limiter.allow("GET /payments", t0 + seconds(120)));
 }
 
+// A key per bad entry, one pass a minute, for days: the keys whose window has
+// passed are forgotten, those in their window are kept, and the lines are the
+// same as with every key kept.
+TEST(LogLimiterTest, IdleKeysAreForgottenNotTheOnesInTheirWindow) {
+  LogLimiter limiter(seconds(60), [](std::string_view) {});
+  auto t = std::chrono::steady_clock::time_point() + seconds(1000);
+  EXPECT_TRUE(limiter.allow("held", t));
+  EXPECT_FALSE(limiter.allow("held", t));  // a line held back: never forgotten while held
+  for (int pass = 0; pass < 100; ++pass) {
+    t += seconds(61);
+    for (int i = 0; i < 100; ++i) EXPECT_TRUE(limiter.allow("tx-" + std::to_string(pass * 100 + i), t));
+  }
+  EXPECT_LE(limiter.keys(), 1024u + 100u + 1u);
+  // A key still in its window is remembered after the pruning.
+  EXPECT_FALSE(limiter.allow("tx-9999", t + seconds(59)));
+  // And one forgotten long ago goes out as a first line, as it would have.
+  EXPECT_TRUE(limiter.allow("tx-0", t));
+}
+
 TEST(LogLimiterTest, LogWritesOnlyTheLinesLetThrough) {
   std::vector<std::string> lines;
   LogLimiter limiter(std::chrono::hours(1),

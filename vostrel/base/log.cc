@@ -210,7 +210,13 @@ LogLimiter::LogLimiter(std::chrono::steady_clock::duration interval, Sink sink)
 
 std::optional<size_t> LogLimiter::admit(std::string_view key, TimePoint now, const LogRecord* record) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto [it, inserted] = windows_.try_emplace(std::string(key), Window{now, 0, std::nullopt});
+  std::string name(key);
+  if (windows_.size() > kPruneAbove && windows_.find(name) == windows_.end()) {
+    std::erase_if(windows_, [&](const auto& entry) {
+      return entry.second.held == 0 && now - entry.second.last >= interval_;
+    });
+  }
+  auto [it, inserted] = windows_.try_emplace(std::move(name), Window{now, 0, std::nullopt});
   if (inserted) return 0;
   Window& w = it->second;
   if (now - w.last < interval_) {
@@ -243,6 +249,11 @@ bool LogLimiter::log(std::string_view key, LogRecord record, TimePoint now) {
 
 bool LogLimiter::log(std::string_view key, std::string_view line) {
   return log(key, LogRecord{LogLevel::kWarn, std::string(line), {}}, std::chrono::steady_clock::now());
+}
+
+size_t LogLimiter::keys() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return windows_.size();
 }
 
 void LogLimiter::flush(TimePoint now) {

@@ -162,8 +162,14 @@ class LogLimiter {
   // The summaries of keys whose lines were held back and whose interval has
   // passed at now: a failure that stopped repeating still gets its count.
   void flush(TimePoint now);
+  // Keys remembered: a key whose interval has passed with nothing held back
+  // is forgotten once many are kept, since its next line goes out anyway.
+  size_t keys();
 
  private:
+  // Past this many keys, admitting a new one first forgets the idle ones.
+  static constexpr size_t kPruneAbove = 1024;
+
   struct Window {
     TimePoint last;            // when the last line was let through
     size_t held = 0;           // lines held back since
