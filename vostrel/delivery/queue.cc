@@ -165,13 +165,6 @@ Status unexpected(const char* command) {
   return Status::error(std::string(command) + ": unexpected reply");
 }
 
-void appendFields(std::vector<std::string>& args, const records::Fields& fields) {
-  for (const auto& [name, value] : fields) {
-    args.push_back(name);
-    args.push_back(value);
-  }
-}
-
 // One entry from an array [id, [field, value, ...]] (fields nil: deleted);
 // nullopt when it is not of that form.
 std::optional<DeliveryQueue::Entry> readEntry(const RedisReply& r) {
@@ -269,7 +262,7 @@ Result<bool> DeliveryQueue::ack(const std::string& id) {
 Result<bool> DeliveryQueue::retry(const std::string& id, const records::QueuedDelivery& entry,
                                   int64_t dueMillis) {
   std::vector<std::string> args{keys::kDeliveryGroup, id, std::to_string(dueMillis)};
-  appendFields(args, records::encodeQueuedDelivery(entry));
+  records::appendFields(args, records::encodeQueuedDelivery(entry));
   return finish(retryScript_, {keys::kDeliveryStream, keys::kDeliveryRetry}, args);
 }
 
@@ -364,7 +357,7 @@ Result<std::vector<std::string>> DeliveryQueue::resend(const std::vector<std::st
     const records::Fields fields = records::encodeQueuedDelivery(records::resentDelivery(g.newest));
     args.insert(args.end(), {std::to_string(g.records.size()), g.txId,
                              std::to_string(2 * fields.size())});
-    appendFields(args, fields);
+    records::appendFields(args, fields);
     args.insert(args.end(), g.records.begin(), g.records.end());
   }
   if (args.empty()) return std::vector<std::string>();
@@ -385,8 +378,8 @@ Result<DeliveryQueue::SettingsAnswer> DeliveryQueue::checkSettings(
     std::string_view step, const records::DeliverySettings& own, const records::DeliverySettings* restore) {
   const records::Fields ownFields = records::encodeDeliverySettings(own);
   std::vector<std::string> args{std::string(step), std::to_string(2 * ownFields.size())};
-  appendFields(args, ownFields);
-  if (restore != nullptr) appendFields(args, records::encodeDeliverySettings(*restore));
+  records::appendFields(args, ownFields);
+  if (restore != nullptr) records::appendFields(args, records::encodeDeliverySettings(*restore));
   const Result<RedisReply> r = redis_->evalScript(settingsScript_, {keys::kDeliverySettings}, args);
   if (!r) return r.status();
   if (r->kind != RedisReply::Kind::kArray || r->elements.empty() || r->elements.size() % 2 != 1)

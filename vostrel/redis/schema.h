@@ -111,6 +111,14 @@ namespace vostrel::records {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// Appends each field's name and value to a command's or script's arguments.
+inline void appendFields(std::vector<std::string>& args, const Fields& fields) {
+  for (const auto& [name, value] : fields) {
+    args.push_back(name);
+    args.push_back(value);
+  }
+}
+
 // An announced payment: the notify stream entry's `data` field and an
 // element of keys::kRecentPayments, compact, members in byte order:
 //   {"address":..,"order":{..}}            the first transfer to the address

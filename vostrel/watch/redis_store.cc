@@ -80,13 +80,6 @@ int64_t parseCursor(const std::string& text) {
   return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 10));  // clamps on ERANGE
 }
 
-void appendFields(std::vector<std::string>& args, const records::Fields& fields) {
-  for (const auto& [name, value] : fields) {
-    args.push_back(name);
-    args.push_back(value);
-  }
-}
-
 class RedisStore : public WatchStore {
  public:
   explicit RedisStore(std::shared_ptr<RedisClient> redis) : redis_(std::move(redis)) {}
@@ -153,8 +146,8 @@ class RedisStore : public WatchStore {
                                   records::encodePayment(addr, order),
                                   std::to_string(2 * streamFields.size()),
                                   std::to_string(2 * queueFields.size())};
-    appendFields(args, streamFields);
-    appendFields(args, queueFields);
+    records::appendFields(args, streamFields);
+    records::appendFields(args, queueFields);
     const Result<RedisReply> r = redis_->evalScript(script_, stepKeys, args);
     if (!r) return r.status();
     if (r->kind == RedisReply::Kind::kString) {
