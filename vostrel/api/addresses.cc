@@ -3,10 +3,13 @@
 #include <optional>
 #include <utility>
 
+#include "vostrel/api/thread_reads.h"
 #include "vostrel/base/quote.h"
 #include "vostrel/base/text.h"
 #include "vostrel/base/url.h"
 #include "vostrel/delivery/webhook.h"
+#include "vostrel/http/io_thread.h"
+#include "vostrel/redis/schema.h"
 #include "vostrel/tron/address.h"
 
 namespace vostrel::service {
@@ -14,6 +17,21 @@ namespace {
 
 constexpr char kAddressesRequired[] = "addresses required";
 constexpr char kCallbackUrlWanted[] = "callback_url must be an http or https URL";
+
+// The members of the address set, as the store's SMEMBERS gives them.
+Result<std::vector<std::string>> addressMembers(Result<std::vector<RedisReply>> replies) {
+  if (!replies) return replies.status();
+  RedisReply& reply = replies->front();
+  if (reply.failed()) return Status::error(reply.str);
+  if (reply.kind != RedisReply::Kind::kArray) return Status::error("SMEMBERS: unexpected reply");
+  std::vector<std::string> members;
+  members.reserve(reply.elements.size());
+  for (RedisReply& e : reply.elements) {
+    if (e.kind != RedisReply::Kind::kString) return Status::error("SMEMBERS: unexpected reply");
+    members.push_back(std::move(e.str));
+  }
+  return members;
+}
 
 std::string notTronAddress(std::string_view entry) { return "not a TRON address: " + goQuote(entry); }
 
@@ -83,15 +101,32 @@ HttpResponse Api::handleAddresses(const HttpRequest& r) {
   return listAddresses();
 }
 
-HttpResponse Api::listAddresses() {
-  const Result<std::vector<std::string>> list = watcher_.addresses();
+HttpResponse Api::listAddresses() { return addressListAnswer(watcher_.addresses()); }
+
+HttpResponse Api::addressListAnswer(const Result<std::vector<std::string>>& list) {
   if (!list) return redisError(redisFailures_, "/addresses", list.reason());
   return envelope(true, "ok", json::Value::Table{{"addresses", json::Value::strings(*list)}});
 }
 
 void Api::serveAddresses(HttpRequest r, Respond respond) {
   if (auto refusal = refuseOtherMethods(r, "GET")) return respond(std::move(*refusal));
-  addressReads_.get(std::move(respond));
+  IoThread* thread = IoThread::current();
+  const std::shared_ptr<RedisLane> lane = threadLane(redis_);
+  if (!lane) return addressReads_.get(std::move(respond));
+  // On the I/O thread: the set read on the thread's own connection, shared
+  // by the requests of the moment.
+  BatchedRead& reads = thread->local<BatchedRead>(this, [&] {
+    return std::make_shared<BatchedRead>(
+        thread->context(),
+        [this, lane](BatchedRead::Answer answer) {
+          lane->read({{"smembers", keys::kAddresses}},
+                     [this, answer = std::move(answer)](Result<std::vector<RedisReply>> replies) {
+                       answer(addressListAnswer(addressMembers(std::move(replies))));
+                     });
+        },
+        kThreadAddressReads);
+  });
+  reads.get(std::move(respond));
 }
 
 HttpResponse Api::handleAddressesAdd(const HttpRequest& r) {

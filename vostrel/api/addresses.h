@@ -66,11 +66,15 @@ class Api {
   enum class AddressChange { kAdd, kRemove };
   HttpResponse changeAddresses(const HttpRequest& r, AddressChange change);
   HttpResponse listAddresses();
+  HttpResponse addressListAnswer(const Result<std::vector<std::string>>& list);
   // GET /addresses reads running at once. A request waits at most for the
   // next read to begin, so a few overlapping reads answer sooner than one;
   // three measured best (interleaved runs: one read 32-36k requests/s,
   // three 45-52k, four 31-50k).
   static constexpr size_t kConcurrentAddressReads = 3;
+  // The same on an I/O thread's own connection, where a read costs no
+  // hand-off.
+  static constexpr size_t kThreadAddressReads = 2;
 
   // Constant after construction.
   Watcher& watcher_;

@@ -12,6 +12,7 @@
 
 #include "vostrel/api/addresses.h"
 #include "vostrel/api/envelope.h"
+#include "vostrel/api/thread_reads.h"
 #include "vostrel/base/json.h"
 #include "vostrel/base/quote.h"
 #include "vostrel/base/text.h"
@@ -100,45 +101,73 @@ HttpResponse ConsoleApi::redisError(std::string_view route, const Status& failur
 }
 
 HttpResponse ConsoleApi::handlePayments(const HttpRequest& r) {
-  if (auto refusal = refuseOtherMethods(r, "GET")) return *refusal;
+  HttpResponse out;
+  payments(
+      r, [this](std::vector<RedisLane::Command> commands, RedisLane::Done done) { done(redis_->readPipeline(commands)); },
+      [&out](HttpResponse answer) { out = std::move(answer); });
+  return out;
+}
+
+void ConsoleApi::servePayments(HttpRequest r, Respond respond) {
+  const std::shared_ptr<RedisLane> lane = threadLane(redis_);
+  if (!lane) {
+    // Off an I/O thread: the blocking way, on the pool.
+    return pool_.run([this, r = std::move(r), respond = std::move(respond)] { respond(handlePayments(r)); });
+  }
+  payments(
+      r,
+      [lane](std::vector<RedisLane::Command> commands, RedisLane::Done done) {
+        lane->read(std::move(commands), std::move(done));
+      },
+      std::move(respond));
+}
+
+void ConsoleApi::payments(const HttpRequest& r, PipelineRead read, std::function<void(HttpResponse)> answer) {
+  if (auto refusal = refuseOtherMethods(r, "GET")) return answer(std::move(*refusal));
   const std::optional<int64_t> limit = readLimit(r, kDefaultPayments, kMaxPayments);
-  if (!limit) return envelope(false, limitMessage(kMaxPayments));
+  if (!limit) return answer(envelope(false, limitMessage(kMaxPayments)));
   // The cursor counts entries from the list's oldest end, where nothing is
   // added: a page read after new payments came continues where the last
   // one stopped (the cap's trim may repeat an entry, never skip one).
   std::optional<int64_t> before;
   if (const std::optional<std::string> text = queryValue(r.rawQuery(), "before")) {
     before = parseInteger<int64_t>(*text, 1, std::numeric_limits<int64_t>::max());
-    if (!before) return envelope(false, kBadBefore);
+    if (!before) return answer(envelope(false, kBadBefore));
   }
+  const auto pageCommand = [limit = *limit](int64_t first) {
+    const int64_t start = first > 0 ? -first : 0;
+    const int64_t stop = first > 0 ? std::min<int64_t>(-first + limit - 1, -1) : limit - 1;
+    return RedisLane::Command{"LRANGE", keys::kRecentPayments, std::to_string(start), std::to_string(stop)};
+  };
   // The length and the page in one round trip. Without a cursor, or with
   // one inside the list, the page does not depend on the length; a cursor
   // past the list's end answers from its newest entry, read once more.
-  int64_t from = before.value_or(0);
-  const auto pageCommand = [&](int64_t first) {
-    const int64_t start = first > 0 ? -first : 0;
-    const int64_t stop = first > 0 ? std::min<int64_t>(-first + *limit - 1, -1) : *limit - 1;
-    return std::vector<std::string>{"LRANGE", keys::kRecentPayments, std::to_string(start), std::to_string(stop)};
-  };
-  Result<std::vector<RedisReply>> replies =
-      redis_->readPipeline({{"LLEN", keys::kRecentPayments}, pageCommand(from)});
-  if (!replies) return redisError("GET /payments", replies.status());
-  for (const RedisReply& reply : *replies)
-    if (reply.failed()) return redisError("GET /payments", Status::error(reply.str));
-  const RedisReply& lengthReply = (*replies)[0];
-  if (lengthReply.kind != RedisReply::Kind::kInteger)
-    return redisError("GET /payments", Status::error("LLEN: unexpected reply"));
-  const int64_t length = lengthReply.integer;
-  if (!before || *before > length) {
-    from = length;
-    if (before) {
-      Result<std::vector<RedisReply>> again = redis_->readPipeline({pageCommand(from)});
-      if (!again) return redisError("GET /payments", again.status());
-      if ((*again)[0].failed()) return redisError("GET /payments", Status::error((*again)[0].str));
-      (*replies)[1] = std::move((*again)[0]);
-    }
-  }
-  RedisReply& page = (*replies)[1];
+  const int64_t from = before.value_or(0);
+  read({{"LLEN", keys::kRecentPayments}, pageCommand(from)},
+       [this, read, answer = std::move(answer), before, from, pageCommand](
+           Result<std::vector<RedisReply>> replies) mutable {
+         if (!replies) return answer(redisError("GET /payments", replies.status()));
+         for (const RedisReply& reply : *replies)
+           if (reply.failed()) return answer(redisError("GET /payments", Status::error(reply.str)));
+         const RedisReply& lengthReply = (*replies)[0];
+         if (lengthReply.kind != RedisReply::Kind::kInteger)
+           return answer(redisError("GET /payments", Status::error("LLEN: unexpected reply")));
+         const int64_t length = lengthReply.integer;
+         if (before && *before <= length) return answer(pageAnswer((*replies)[1], from));
+         if (!before) return answer(pageAnswer((*replies)[1], length));
+         read({pageCommand(length)},
+              [this, answer = std::move(answer), length](Result<std::vector<RedisReply>> again) {
+                if (!again) return answer(redisError("GET /payments", again.status()));
+                if ((*again)[0].failed())
+                  return answer(redisError("GET /payments", Status::error((*again)[0].str)));
+                answer(pageAnswer((*again)[0], length));
+              });
+       });
+}
+
+// The answer from the LRANGE reply of the page that ends from entries
+// before the list's oldest end.
+HttpResponse ConsoleApi::pageAnswer(RedisReply& page, int64_t from) {
   if (page.kind != RedisReply::Kind::kArray)
     return redisError("GET /payments", Status::error("LRANGE: unexpected reply"));
   if (from == 0) page.elements.clear();

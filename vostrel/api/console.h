@@ -28,6 +28,7 @@
 #include "vostrel/http/message.h"
 #include "vostrel/http/worker_pool.h"
 #include "vostrel/redis/client.h"
+#include "vostrel/redis/lane.h"
 
 namespace vostrel::service {
 
@@ -49,6 +50,9 @@ class ConsoleApi {
   ConsoleApi(std::shared_ptr<RedisClient> redis, ConsoleOptions options, size_t maxThreads = 64);
 
   HttpResponse handlePayments(const HttpRequest& r);          // GET /payments
+  // GET /payments on the I/O thread's own Redis connection; on the pool when
+  // not called on an I/O thread.
+  void servePayments(HttpRequest r, Respond respond);
   HttpResponse handleDeliveries(const HttpRequest& r);        // GET /deliveries
   HttpResponse handleDeliveriesResend(const HttpRequest& r);  // POST /deliveries/resend
 
@@ -56,6 +60,11 @@ class ConsoleApi {
 
  private:
   // GET /payments's answer for the page read and the entries left before it.
+  // Carries read-only commands to Redis in one round trip; done gets the
+  // replies.
+  using PipelineRead = std::function<void(std::vector<RedisLane::Command>, RedisLane::Done)>;
+  void payments(const HttpRequest& r, PipelineRead read, std::function<void(HttpResponse)> answer);
+  HttpResponse pageAnswer(RedisReply& page, int64_t from);
   HttpResponse paymentsAnswer(const std::vector<RedisReply>& entries, int64_t rest) const;
   // The "redis error" answer, its reason logged (rate-limited per route).
   HttpResponse redisError(std::string_view route, const Status& failure);

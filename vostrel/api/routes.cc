@@ -37,7 +37,9 @@ std::vector<Route> routeTable(const RouteTargets& targets) {
     routes.push_back({"/config/callback", Gate::kApiToken, true, onPool(*api, &Api::handleConfigCallback)});
   }
   if (ConsoleApi* console = targets.console) {
-    routes.push_back({"/payments", Gate::kApiToken, true, onPool(*console, &ConsoleApi::handlePayments)});
+    routes.push_back({"/payments", Gate::kApiToken, true, [console](HttpRequest r, Respond respond) {
+                        console->servePayments(std::move(r), std::move(respond));
+                      }});
     routes.push_back({"/deliveries", Gate::kApiToken, true, onPool(*console, &ConsoleApi::handleDeliveries)});
     routes.push_back(
         {"/deliveries/resend", Gate::kApiToken, true, onPool(*console, &ConsoleApi::handleDeliveriesResend)});

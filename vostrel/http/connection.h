@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "vostrel/http/io_thread.h"
 #include "vostrel/http/listener.h"
 #include "vostrel/http/message.h"
 
@@ -63,6 +64,10 @@ struct Worker {
   // Declared after the io_context, so that the connections go first.
   std::list<std::shared_ptr<Connection>> connections;
   bool draining = false;
+
+  // What handlers keep with this thread; declared last, so that it goes
+  // before the connections and the io_context.
+  IoThread ioThread{ioc};
 };
 
 // Serves socket on worker's thread until it closes; counted in openCount

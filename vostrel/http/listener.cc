@@ -160,7 +160,10 @@ class HttpServer::Impl {
     std::vector<std::thread> threads;
     for (auto& worker : workers_) {
       workerGuards_.push_back(asio::make_work_guard(worker->ioc));
-      threads.emplace_back([this, w = worker.get()] { run(w->ioc); });
+      threads.emplace_back([this, w = worker.get()] {
+        const IoThread::Scope scope(w->ioThread);
+        run(w->ioc);
+      });
     }
     run(ioc_);  // until stop(), a fatal accept error, or shutdown() has closed the acceptor
 

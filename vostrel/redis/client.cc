@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "vostrel/base/metrics.h"
+#include "vostrel/redis/hiredis_reply.h"
 
 namespace vostrel {
 namespace {
@@ -31,40 +32,6 @@ RedisReply failure(std::string text) {
   r.kind = RedisReply::Kind::kError;
   r.str = std::move(text);
   return r;
-}
-
-// The one place where hiredis replies become RedisReply values.
-RedisReply translate(const redisReply* r) {
-  RedisReply out;
-  switch (r->type) {
-    case REDIS_REPLY_ERROR:
-      out.kind = RedisReply::Kind::kError;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_NIL:
-      out.kind = RedisReply::Kind::kNil;
-      break;
-    case REDIS_REPLY_STATUS:
-      out.kind = RedisReply::Kind::kStatus;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_STRING:
-      out.kind = RedisReply::Kind::kString;
-      out.str.assign(r->str, r->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.kind = RedisReply::Kind::kInteger;
-      out.integer = r->integer;
-      break;
-    case REDIS_REPLY_ARRAY:
-      out.kind = RedisReply::Kind::kArray;
-      out.elements.reserve(r->elements);
-      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(translate(r->element[i]));
-      break;
-    default:
-      out = failure("unexpected reply type");
-  }
-  return out;
 }
 
 // hiredis writes with write(2), so a server that has gone away would raise
@@ -138,6 +105,40 @@ Result<std::vector<std::string>> stringsReply(Result<RedisReply> r, std::string_
 
 }  // namespace
 
+RedisReply translateReply(const redisReply* r) {
+  RedisReply out;
+  switch (r->type) {
+    case REDIS_REPLY_ERROR:
+      out.kind = RedisReply::Kind::kError;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_NIL:
+      out.kind = RedisReply::Kind::kNil;
+      break;
+    case REDIS_REPLY_STATUS:
+      out.kind = RedisReply::Kind::kStatus;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_STRING:
+      out.kind = RedisReply::Kind::kString;
+      out.str.assign(r->str, r->len);
+      break;
+    case REDIS_REPLY_INTEGER:
+      out.kind = RedisReply::Kind::kInteger;
+      out.integer = r->integer;
+      break;
+    case REDIS_REPLY_ARRAY:
+      out.kind = RedisReply::Kind::kArray;
+      out.elements.reserve(r->elements);
+      for (size_t i = 0; i < r->elements; ++i) out.elements.push_back(translateReply(r->element[i]));
+      break;
+    default:
+      out.kind = RedisReply::Kind::kError;
+      out.str = "unexpected reply type";
+  }
+  return out;
+}
+
 void RedisClient::ContextDeleter::operator()(redisContext* c) const { redisFree(c); }
 
 RedisClient::RedisClient(std::string addr, RedisOptions options)
@@ -173,7 +174,7 @@ Result<RedisClient::Conn> RedisClient::connect() {
     ReplyPtr reply(static_cast<redisReply*>(
         redisCommandArgv(conn.get(), static_cast<int>(argv.size()), argv.data(), lens.data())));
     if (!reply) return Status::error(contextError(conn.get(), "connection lost"));
-    const RedisReply r = translate(reply.get());
+    const RedisReply r = translateReply(reply.get());
     if (r.failed()) return Status::error(r.str);
     return {};
   };
@@ -263,7 +264,7 @@ RedisReply RedisClient::send(const std::vector<std::string>& args, Resend resend
       countError();
       return failure(contextError(conn.get(), "connection lost"));
     }
-    RedisReply out = translate(reply.get());
+    RedisReply out = translateReply(reply.get());
     if (!conn->err) giveBack(std::move(conn));
     // NOSCRIPT is the expected first answer after a restart; evalScript loads the script.
     if (out.failed() && out.str.rfind("NOSCRIPT", 0) != 0) countError();
@@ -300,7 +301,7 @@ Result<std::vector<RedisReply>> RedisClient::readPipeline(
       void* raw = nullptr;
       if (redisGetReply(conn.get(), &raw) != REDIS_OK || raw == nullptr) break;
       ReplyPtr reply(static_cast<redisReply*>(raw));
-      replies.push_back(translate(reply.get()));
+      replies.push_back(translateReply(reply.get()));
     }
     if (replies.size() < commands.size()) {
       if (reused && attempt == 0 && !timedOut(conn.get())) continue;

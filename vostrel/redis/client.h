@@ -71,6 +71,10 @@ class RedisClient {
   RedisClient& operator=(const RedisClient&) = delete;
 
   const std::string& addr() const { return addr_; }
+  // Where and how to connect: the parsed address with the options'
+  // credentials filled in, or why it does not parse.
+  const Result<RedisAddress>& address() const { return address_; }
+  const RedisOptions& options() const { return options_; }
   // addr() with its password masked, for logs.
   const std::string& displayAddr() const { return display_; }
 

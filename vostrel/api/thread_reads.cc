@@ -1,0 +1,59 @@
+#include "vostrel/api/thread_reads.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "vostrel/http/io_thread.h"
+
+namespace vostrel::service {
+namespace {
+
+// What an I/O thread keeps for each Redis client its routes read through.
+struct ThreadLane {
+  std::shared_ptr<RedisLane> lane;
+};
+
+}  // namespace
+
+std::shared_ptr<RedisLane> threadLane(const std::shared_ptr<RedisClient>& client) {
+  IoThread* thread = IoThread::current();
+  if (thread == nullptr || client == nullptr) return nullptr;
+  return thread
+      ->local<ThreadLane>(client.get(),
+                          [&] {
+                            return std::make_shared<ThreadLane>(
+                                ThreadLane{std::make_shared<RedisLane>(thread->context(), client)});
+                          })
+      .lane;
+}
+
+BatchedRead::BatchedRead(boost::asio::io_context& context, Read read, size_t maxReads)
+    : context_(context), read_(std::move(read)), maxReads_(std::max<size_t>(1, maxReads)) {}
+
+void BatchedRead::get(Respond respond) {
+  waiting_.push_back(std::move(respond));
+  if (beginPosted_ || reading_ == maxReads_) return;
+  // The rest of this turn's requests join before the read begins.
+  beginPosted_ = true;
+  boost::asio::post(context_, [self = shared_from_this()] {
+    self->beginPosted_ = false;
+    self->begin();
+  });
+}
+
+void BatchedRead::begin() {
+  if (waiting_.empty() || reading_ == maxReads_) return;
+  ++reading_;
+  read_([self = shared_from_this(), batch = std::exchange(waiting_, {})](HttpResponse answer) {
+    --self->reading_;
+    answer.shareBody();
+    for (size_t i = 0; i + 1 < batch.size(); ++i) batch[i](answer);
+    batch.back()(std::move(answer));
+    self->begin();
+  });
+}
+
+}  // namespace vostrel::service
