@@ -16,6 +16,7 @@
 #include "vostrel/base/json.h"
 #include "vostrel/api/routes.h"
 #include "vostrel/http/router.h"
+#include "tests/service/io_thread_caller.h"
 #include "tests/support/api_envelope.h"
 #include "tests/support/redis_server.h"
 #include "vostrel/redis/schema.h"
@@ -97,6 +98,28 @@ class ConsoleApiTest : public ::testing::Test {
   Router router_;
 };
 
+// GET /payments served both ways: on a pool thread, as a handler called
+// off the server gets it, and on an I/O thread through the thread's own
+// Redis connection, as the server serves it. The answers must not differ.
+enum class Served { kOnThePool, kOnAnIoThread };
+
+class PaymentsTest : public ConsoleApiTest, public ::testing::WithParamInterface<Served> {
+ protected:
+  HttpResponse call(const std::string& method, const std::string& target) {
+    if (GetParam() == Served::kOnThePool) return ConsoleApiTest::call(method, target);
+    HttpResponse w = onIoThread_(router_, apiRequest(method, target, ""));
+    EXPECT_EQ(api_.pool().threads(), 0u) << "answered through the pool";
+    return w;
+  }
+
+  testing::IoThreadCaller onIoThread_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothWays, PaymentsTest, ::testing::Values(Served::kOnThePool, Served::kOnAnIoThread),
+                         [](const ::testing::TestParamInfo<Served>& info) {
+                           return info.param == Served::kOnThePool ? "pool" : "ioThread";
+                         });
+
 TEST(ExplorerTxUrl, DefaultOffAndOwnValue) {
   EXPECT_EQ(explorerTxUrl(""), kTronscan);
   EXPECT_EQ(explorerTxUrl("off"), "");
@@ -105,7 +128,7 @@ TEST(ExplorerTxUrl, DefaultOffAndOwnValue) {
             "https://nile.tronscan.org/#/transaction/");
 }
 
-TEST_F(ConsoleApiTest, PaymentsNewestFirstOrderInFieldOrder) {
+TEST_P(PaymentsTest, PaymentsNewestFirstOrderInFieldOrder) {
   const std::string empty =
       R"({"explorer_tx_url":")" + std::string(kTronscan) + R"(","next":null,"payments":[]})";
   expectEnvelope(call("GET", "/payments"), okEnvelope(empty));
@@ -146,7 +169,7 @@ std::string reEncodedAnswer(const Strings& newestFirst, const std::string& next)
       .body;
 }
 
-TEST_F(ConsoleApiTest, PaymentsAreByteForByteTheReEncodingOfEachReadableEntry) {
+TEST_P(PaymentsTest, PaymentsAreByteForByteTheReEncodingOfEachReadableEntry) {
   const std::string order = orderJson(7);
   const std::string orderTail = R"(","value":"1","tx_id":"t","block_ts":1})";
   const Strings entries = {
@@ -221,7 +244,7 @@ TEST_F(ConsoleApiTest, PaymentsAreByteForByteTheReEncodingOfEachReadableEntry) {
   EXPECT_EQ(taken, 5);  // plain texts, places 3 and 999999999, block_ts -17 and 18 digits
 }
 
-TEST_F(ConsoleApiTest, PaymentsShowTheirPlaceFromTheSecondTransferOn) {
+TEST_P(PaymentsTest, PaymentsShowTheirPlaceFromTheSecondTransferOn) {
   const std::string first = R"({"address":"TA","order":)" + orderJson(5) + "}";
   const std::string further = R"({"address":"TA","order":)" + orderJson(5) + R"(,"place":1})";
   lpush(keys::kRecentPayments, first);
@@ -232,7 +255,7 @@ TEST_F(ConsoleApiTest, PaymentsShowTheirPlaceFromTheSecondTransferOn) {
                             further + "," + first + "]}"));
 }
 
-TEST_F(ConsoleApiTest, PaymentsLimit) {
+TEST_P(PaymentsTest, PaymentsLimit) {
   for (int n = 1; n <= 600; ++n) lpush(keys::kRecentPayments, recentEntry(n));
   struct Case {
     const char* target;
@@ -263,7 +286,7 @@ TEST_F(ConsoleApiTest, PaymentsLimit) {
   }
 }
 
-TEST_F(ConsoleApiTest, PaymentsPageThroughNextWithoutSkippingNewOnes) {
+TEST_P(PaymentsTest, PaymentsPageThroughNextWithoutSkippingNewOnes) {
   for (int n = 1; n <= 120; ++n) lpush(keys::kRecentPayments, recentEntry(n));
   const auto page = [&](const std::string& target, const std::string& next, int newest, int oldest) {
     SCOPED_TRACE(target);
