@@ -13,8 +13,10 @@
 #include "vostrel/api/envelope.h"
 #include "vostrel/api/routes.h"
 #include "vostrel/http/router.h"
+#include "tests/service/io_thread_caller.h"
 #include "tests/support/api_envelope.h"
 #include "tests/support/redis_server.h"
+#include "vostrel/redis/schema.h"
 #include "vostrel/tron/address.h"
 #include "vostrel/watch/watcher.h"
 
@@ -164,6 +166,28 @@ TEST_F(ApiTest, ListGivesTheAddressSet) {
   expectEnvelope(call("GET", "/addresses"), R"({"data":{"addresses":[]},"msg":"ok","ok":true})" "\n");
   ASSERT_TRUE(watcher_->addAddresses({"Ta&b"}));
   expectEnvelope(call("GET", "/addresses"), okEnvelope(R"({"addresses":["Ta\u0026b"]})"));
+}
+
+// On an I/O thread the set is read on the thread's own connection, and the
+// answer is written straight from the reply: the same bytes as on the pool,
+// whatever an older version stored.
+TEST_F(ApiTest, ListIsTheSameOnAnIoThreadAsOnThePool) {
+  Strings members = {"T<a>&b", "T\"q\\", "T\xff\xfe", "T\xe2\x80\xa8", std::string("T\0z", 3), "T\x01"};
+  for (int i = 0; i < 100; ++i) members.push_back("T" + std::to_string(i));
+  ASSERT_TRUE(redisClient_->sadd(keys::kAddresses, members));
+  const Strings stored = redisClient_->smembers(keys::kAddresses).value();
+  const std::string want = envelope(true, "ok", json::Value::Table{{"addresses", json::Value::strings(stored)}}).body;
+  testing::IoThreadCaller onIoThread;
+  const HttpResponse fromIoThread = onIoThread(router_, apiRequest("GET", "/addresses", ""));
+  EXPECT_EQ(api_->pool().threads(), 0u) << "answered through the pool";
+  EXPECT_EQ(fromIoThread.body, want);
+  EXPECT_EQ(fromIoThread.header("Content-Type"), "application/json");
+  EXPECT_EQ(call("GET", "/addresses").body, want);
+
+  redis_.stop();
+  expectEnvelope(onIoThread(router_, apiRequest("GET", "/addresses", "")), testing::envelope::kRedisError);
+  EXPECT_EQ(logged_, Strings{"[vostrel] /addresses: redis error: \"dial " + redis_.addr() +
+                             ": No such file or directory\""});
 }
 
 // The add and remove bodies are read alike. Each case runs against both

@@ -22,6 +22,11 @@ service::HttpResponse IoThreadCaller::operator()(const service::Router& router, 
     none.status = 599;
     return none;
   }
+  // The body as the server would write it, shared or not.
+  if (answer->sharedBody) {
+    answer->body = *answer->sharedBody;
+    answer->sharedBody = nullptr;
+  }
   return std::move(*answer);
 }
 

@@ -15,7 +15,8 @@ namespace vostrel::testing {
 
 class IoThreadCaller {
  public:
-  // The answer; a 599 answer when none came within 10 s.
+  // The answer, a shared body copied into body; a 599 answer when none
+  // came within 10 s.
   service::HttpResponse operator()(const service::Router& router, service::HttpRequest request);
 
  private:

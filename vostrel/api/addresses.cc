@@ -103,9 +103,23 @@ HttpResponse Api::handleAddresses(const HttpRequest& r) {
 
 HttpResponse Api::listAddresses() { return addressListAnswer(watcher_.addresses()); }
 
+// Written out as envelope() writes {"addresses":[..]}, without building
+// the value first: this answer is the one asked for most.
 HttpResponse Api::addressListAnswer(const Result<std::vector<std::string>>& list) {
   if (!list) return redisError(redisFailures_, "/addresses", list.reason());
-  return envelope(true, "ok", json::Value::Table{{"addresses", json::Value::strings(*list)}});
+  HttpResponse w;
+  w.setHeader("Content-Type", "application/json");
+  size_t size = 64;
+  for (const std::string& address : *list) size += address.size() + 3;
+  std::string& out = w.body;
+  out.reserve(size);
+  out += R"({"data":{"addresses":[)";
+  for (size_t i = 0; i < list->size(); ++i) {
+    if (i > 0) out += ',';
+    json::appendString(out, (*list)[i]);
+  }
+  out += "]},\"msg\":\"ok\",\"ok\":true}\n";
+  return w;
 }
 
 void Api::serveAddresses(HttpRequest r, Respond respond) {

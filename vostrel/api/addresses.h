@@ -74,7 +74,7 @@ class Api {
   static constexpr size_t kConcurrentAddressReads = 3;
   // The same on an I/O thread's own connection, where a read costs no
   // hand-off.
-  static constexpr size_t kThreadAddressReads = 2;
+  static constexpr size_t kThreadAddressReads = 4;
 
   // Constant after construction.
   Watcher& watcher_;

@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "vostrel/api/addresses.h"
@@ -16,6 +18,7 @@
 #include "vostrel/base/json.h"
 #include "vostrel/base/quote.h"
 #include "vostrel/base/text.h"
+#include "vostrel/http/io_thread.h"
 #include "vostrel/http/router.h"
 #include "vostrel/redis/schema.h"
 
@@ -101,12 +104,25 @@ HttpResponse ConsoleApi::redisError(std::string_view route, const Status& failur
 }
 
 HttpResponse ConsoleApi::handlePayments(const HttpRequest& r) {
+  std::variant<HttpResponse, PaymentsQuery> query = readPaymentsQuery(r);
+  if (HttpResponse* refusal = std::get_if<HttpResponse>(&query)) return std::move(*refusal);
   HttpResponse out;
   payments(
-      r, [this](std::vector<RedisLane::Command> commands, RedisLane::Done done) { done(redis_->readPipeline(commands)); },
+      std::get<PaymentsQuery>(query),
+      [this](std::vector<RedisLane::Command> commands, RedisLane::Done done) { done(redis_->readPipeline(commands)); },
       [&out](HttpResponse answer) { out = std::move(answer); });
   return out;
 }
+
+namespace {
+
+// What an I/O thread keeps for GET /payments without a cursor: one shared
+// read per limit, since consoles ask for the newest page again and again.
+struct NewestPages {
+  std::map<int64_t, std::shared_ptr<BatchedRead>> byLimit;
+};
+
+}  // namespace
 
 void ConsoleApi::servePayments(HttpRequest r, Respond respond) {
   const std::shared_ptr<RedisLane> lane = threadLane(redis_);
@@ -114,27 +130,43 @@ void ConsoleApi::servePayments(HttpRequest r, Respond respond) {
     // Off an I/O thread: the blocking way, on the pool.
     return pool_.run([this, r = std::move(r), respond = std::move(respond)] { respond(handlePayments(r)); });
   }
-  payments(
-      r,
-      [lane](std::vector<RedisLane::Command> commands, RedisLane::Done done) {
-        lane->read(std::move(commands), std::move(done));
-      },
-      std::move(respond));
+  std::variant<HttpResponse, PaymentsQuery> query = readPaymentsQuery(r);
+  if (HttpResponse* refusal = std::get_if<HttpResponse>(&query)) return respond(std::move(*refusal));
+  const PaymentsQuery page = std::get<PaymentsQuery>(query);
+  PipelineRead read = [lane](std::vector<RedisLane::Command> commands, RedisLane::Done done) {
+    lane->read(std::move(commands), std::move(done));
+  };
+  if (page.before) return payments(page, std::move(read), std::move(respond));
+  IoThread* thread = IoThread::current();
+  std::shared_ptr<BatchedRead>& reads =
+      thread->local<NewestPages>(this, [] { return std::make_shared<NewestPages>(); }).byLimit[page.limit];
+  if (!reads) {
+    reads = std::make_shared<BatchedRead>(
+        thread->context(),
+        [this, page, read = std::move(read)](BatchedRead::Answer answer) { payments(page, read, std::move(answer)); },
+        kNewestPageReads);
+  }
+  reads->get(std::move(respond));
 }
 
-void ConsoleApi::payments(const HttpRequest& r, PipelineRead read, std::function<void(HttpResponse)> answer) {
-  if (auto refusal = refuseOtherMethods(r, "GET")) return answer(std::move(*refusal));
+std::variant<HttpResponse, ConsoleApi::PaymentsQuery> ConsoleApi::readPaymentsQuery(const HttpRequest& r) {
+  if (auto refusal = refuseOtherMethods(r, "GET")) return std::move(*refusal);
   const std::optional<int64_t> limit = readLimit(r, kDefaultPayments, kMaxPayments);
-  if (!limit) return answer(envelope(false, limitMessage(kMaxPayments)));
+  if (!limit) return envelope(false, limitMessage(kMaxPayments));
   // The cursor counts entries from the list's oldest end, where nothing is
   // added: a page read after new payments came continues where the last
   // one stopped (the cap's trim may repeat an entry, never skip one).
   std::optional<int64_t> before;
   if (const std::optional<std::string> text = queryValue(r.rawQuery(), "before")) {
     before = parseInteger<int64_t>(*text, 1, std::numeric_limits<int64_t>::max());
-    if (!before) return answer(envelope(false, kBadBefore));
+    if (!before) return envelope(false, kBadBefore);
   }
-  const auto pageCommand = [limit = *limit](int64_t first) {
+  return PaymentsQuery{*limit, before};
+}
+
+void ConsoleApi::payments(const PaymentsQuery& query, PipelineRead read, std::function<void(HttpResponse)> answer) {
+  const std::optional<int64_t> before = query.before;
+  const auto pageCommand = [limit = query.limit](int64_t first) {
     const int64_t start = first > 0 ? -first : 0;
     const int64_t stop = first > 0 ? std::min<int64_t>(-first + limit - 1, -1) : limit - 1;
     return RedisLane::Command{"LRANGE", keys::kRecentPayments, std::to_string(start), std::to_string(stop)};

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <variant>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -63,7 +65,16 @@ class ConsoleApi {
   // Carries read-only commands to Redis in one round trip; done gets the
   // replies.
   using PipelineRead = std::function<void(std::vector<RedisLane::Command>, RedisLane::Done)>;
-  void payments(const HttpRequest& r, PipelineRead read, std::function<void(HttpResponse)> answer);
+  struct PaymentsQuery {
+    int64_t limit;
+    std::optional<int64_t> before;
+  };
+  // The page asked for, or the answer that refuses the request.
+  static std::variant<HttpResponse, PaymentsQuery> readPaymentsQuery(const HttpRequest& r);
+  void payments(const PaymentsQuery& query, PipelineRead read, std::function<void(HttpResponse)> answer);
+  // Reads of the newest page under way at once on one I/O thread; the
+  // requests that come meanwhile share the next.
+  static constexpr size_t kNewestPageReads = 4;
   HttpResponse pageAnswer(RedisReply& page, int64_t from);
   HttpResponse paymentsAnswer(const std::vector<RedisReply>& entries, int64_t rest) const;
   // The "redis error" answer, its reason logged (rate-limited per route).

@@ -1,6 +1,7 @@
 #include "vostrel/redis/schema.h"
 
 #include <algorithm>
+#include <array>
 #include <initializer_list>
 
 #include "vostrel/base/json.h"
@@ -140,6 +141,15 @@ std::optional<Payment> decodePayment(std::string_view text) {
 namespace {
 
 // Reads what isCanonicalPayment expects, in order, from text.
+// The bytes that appendString writes as they are: printable ASCII but for
+// the quotation mark, the backslash and the three it escapes for HTML.
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c <= 0x7e; ++c) plain[c] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'}) plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
 class CanonicalScan {
  public:
   explicit CanonicalScan(std::string_view text) : text_(text) {}
@@ -153,15 +163,8 @@ class CanonicalScan {
   // it escapes.
   bool plainString() {
     if (!literal("\"")) return false;
-    for (; at_ < text_.size(); ++at_) {
-      const char c = text_[at_];
-      if (c == '"') {
-        ++at_;
-        return true;
-      }
-      if (c < 0x20 || c > 0x7e || c == '\\' || c == '<' || c == '>' || c == '&') return false;
-    }
-    return false;
+    while (at_ < text_.size() && kPlainByte[static_cast<unsigned char>(text_[at_])]) ++at_;
+    return literal("\"");
   }
   // A whole number as Value writes an int64: no sign but a minus, no
   // leading zero, no -0; at most maxDigits digits.
