@@ -180,10 +180,14 @@ env -u NOTIFY_STREAM -u CALLBACK_URL -u TRONGRID_API_KEY \
   "$binary" 2>"$tmp/service.log" &
 service_pid=$!
 service_url="http://127.0.0.1:$service_port"
-await service "$service_pid" "$tmp/service.log" curl -sf -o /dev/null "$service_url/admin"
+# Ready once it answers the liveness probe: the idle figure is of a process
+# that has served nothing else.
+await service "$service_pid" "$tmp/service.log" curl -sf -o /dev/null "$service_url/livez"
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$service_pid/status"; }
 sleep 2
 idle_rss=$(rss_kib)
+idle_anon=$(awk '/^RssAnon:/ {print $2}' "/proc/$service_pid/status")
+idle_file=$(awk '/^RssFile:/ {print $2}' "/proc/$service_pid/status")
 
 listed=$(curl -sf "$service_url/addresses" | grep -o 'T[1-9A-HJ-NP-Za-km-z]\{33\}' | wc -l)
 [ "$listed" = "$address_count" ] || die "GET /addresses listed $listed addresses, want $address_count"
@@ -381,8 +385,10 @@ awk -F'|' '
   }' "$tmp/rows"
 echo "aim: at least 0.8 for each ratio (GET /addresses at 256 connections: above 1)"
 echo
-awk -v idle="$idle_rss" -v peak="$peak_rss" -v after="$after_rss" -v bytes="$answer_bytes" -v s="$mem_seconds" 'BEGIN {
+awk -v idle="$idle_rss" -v anon="$idle_anon" -v file="$idle_file" -v peak="$peak_rss" -v after="$after_rss" \
+    -v bytes="$answer_bytes" -v s="$mem_seconds" 'BEGIN {
   printf "idle RSS after start                               %6.1f MiB   (aim: at most 8)\n", idle / 1024
+  printf "  of which anonymous / file-backed            %4.1f / %4.1f MiB\n", anon / 1024, file / 1024
   printf "GET /addresses, 10,000 addresses (%d bytes), 256 conn., %d s:\n", bytes, s
   printf "  peak RSS                                         %6.1f MiB   (aim: at most 64)\n", peak / 1024
   printf "  RSS 5 s after the burst                          %6.1f MiB   (aim: at most 32)\n", after / 1024

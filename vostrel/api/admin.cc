@@ -1,13 +1,13 @@
 #include "vostrel/api/admin.h"
 
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "vostrel/base/sha256.h"
 #include "vostrel/base/text.h"
+#include "vostrel/delivery/signature.h"
 
 namespace vostrel::service {
 
@@ -30,16 +30,8 @@ size_t findIgnoreCase(std::string_view text, std::string_view needle, size_t fro
 
 // "'sha256-<base64>'" of text, as a CSP source expression.
 std::string hashSource(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-    return "'none'";  // then the element does not run, which fails closed
-  }
-  std::string encoded(4 * ((length + 2) / 3) + 1, '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest,
-                                      static_cast<int>(length));
-  encoded.resize(static_cast<size_t>(written));
-  return "'sha256-" + encoded + "'";
+  const Sha256Digest digest = sha256(text);
+  return "'sha256-" + base64Encode({reinterpret_cast<const char*>(digest.data()), digest.size()}) + "'";
 }
 
 // The contents of the page's inline <script> (without src) and <style>

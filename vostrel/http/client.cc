@@ -1,11 +1,13 @@
 #include "vostrel/http/client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "vostrel/base/quote.h"
@@ -15,22 +17,9 @@
 namespace vostrel {
 namespace {
 
-struct CurlEasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct CurlListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct CurlUrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
-using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-// curl's detail text may carry outside bytes (a host name, a certificate's
-// subject): its control characters are escaped as goQuote escapes them, so
-// that the text cannot break a log line.
+// curl's detail text and the loader's may carry outside bytes (a host name,
+// a certificate's subject, a file name): their control characters are
+// escaped as goQuote escapes them, so that the text cannot break a log line.
 std::string escapeControls(std::string_view s) {
   std::string out;
   for (const char ch : s) {
@@ -45,9 +34,98 @@ std::string escapeControls(std::string_view s) {
   return out;
 }
 
+// libcurl is loaded on the first request, not linked: with the libraries it
+// pulls in (TLS, Kerberos, LDAP, SSH, HTTP/2, ...) it takes megabytes of
+// memory once mapped, which a process that has made no request yet does not
+// need. These are the functions the client calls.
+struct CurlApi {
+  decltype(&curl_global_init) globalInit;
+  decltype(&curl_easy_init) easyInit;
+  decltype(&curl_easy_cleanup) easyCleanup;
+  decltype(&curl_easy_reset) easyReset;
+  decltype(&curl_easy_setopt) easySetopt;
+  decltype(&curl_easy_perform) easyPerform;
+  decltype(&curl_easy_getinfo) easyGetinfo;
+  decltype(&curl_easy_strerror) easyStrerror;
+  decltype(&curl_slist_append) slistAppend;
+  decltype(&curl_slist_free_all) slistFreeAll;
+  decltype(&curl_url) url;
+  decltype(&curl_url_cleanup) urlCleanup;
+  decltype(&curl_url_set) urlSet;
+  decltype(&curl_url_strerror) urlStrerror;
+};
+
+struct CurlLoad {
+  CurlApi api{};
+  std::string error;  // why libcurl is not usable; empty when it is
+};
+
+// "libcurl: " and what the loader last said.
+std::string loadError() {
+  const char* why = dlerror();
+  return "libcurl: " + escapeControls(why != nullptr ? why : "cannot be loaded");
+}
+
+CurlLoad loadCurl() {
+  CurlLoad load;
+  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);  // never closed
+  if (library == nullptr) {
+    load.error = loadError();
+    return load;
+  }
+  auto resolve = [&](auto& function, const char* name) {
+    void* symbol = dlsym(library, name);
+    if (symbol == nullptr && load.error.empty()) load.error = loadError();
+    function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(symbol);
+  };
+  CurlApi& api = load.api;
+  resolve(api.globalInit, "curl_global_init");
+  resolve(api.easyInit, "curl_easy_init");
+  resolve(api.easyCleanup, "curl_easy_cleanup");
+  resolve(api.easyReset, "curl_easy_reset");
+  resolve(api.easySetopt, "curl_easy_setopt");
+  resolve(api.easyPerform, "curl_easy_perform");
+  resolve(api.easyGetinfo, "curl_easy_getinfo");
+  resolve(api.easyStrerror, "curl_easy_strerror");
+  resolve(api.slistAppend, "curl_slist_append");
+  resolve(api.slistFreeAll, "curl_slist_free_all");
+  resolve(api.url, "curl_url");
+  resolve(api.urlCleanup, "curl_url_cleanup");
+  resolve(api.urlSet, "curl_url_set");
+  resolve(api.urlStrerror, "curl_url_strerror");
+  if (!load.error.empty()) return load;
+  // Other threads run by now: curl_global_init is thread-safe since 7.84
+  // where curl lists the "threadsafe" feature, as Debian's does.
+  if (const CURLcode rc = api.globalInit(CURL_GLOBAL_DEFAULT); rc != CURLE_OK)
+    load.error = std::string("libcurl: ") + api.easyStrerror(rc);
+  return load;
+}
+
+// Loaded by the first caller; every later one sees the same outcome.
+const CurlLoad& curlLoad() {
+  static const CurlLoad load = loadCurl();
+  return load;
+}
+
+// Only once curlLoad() succeeded.
+const CurlApi& curl() { return curlLoad().api; }
+
+struct CurlEasyDeleter {
+  void operator()(CURL* h) const { curl().easyCleanup(h); }
+};
+struct CurlListDeleter {
+  void operator()(curl_slist* l) const { curl().slistFreeAll(l); }
+};
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl().urlCleanup(u); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyDeleter>;
+using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
 // libcurl's error codes become text here and nowhere else.
 std::string curlErrorText(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
+  std::string text = curl().easyStrerror(code);
   if (detail != nullptr && detail[0] != '\0') {
     std::string_view d(detail);
     while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.remove_suffix(1);
@@ -64,25 +142,17 @@ std::string curlUrlErrorText(CURLUcode code, const std::string& url) {
     case CURLUE_NO_SCHEME:
       return "unsupported protocol scheme in URL " + goQuote(maskUrlCredentials(url));
     default:
-      return std::string(curl_url_strerror(code)) + " in URL " + goQuote(maskUrlCredentials(url));
+      return std::string(curl().urlStrerror(code)) + " in URL " + goQuote(maskUrlCredentials(url));
   }
 }
 
 // Refuses what curl would otherwise accept by guessing, above all a URL
 // without a scheme (curl would assume http). "" when the URL is usable.
 std::string checkUrl(const std::string& url) {
-  CurlUrl parsed(curl_url());
+  CurlUrl parsed(curl().url());
   if (!parsed) return curlErrorText(CURLE_OUT_OF_MEMORY, nullptr);
-  CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
+  CURLUcode rc = curl().urlSet(parsed.get(), CURLUPART_URL, url.c_str(), 0);
   return rc == CURLUE_OK ? std::string() : curlUrlErrorText(rc, url);
-}
-
-void initCurlOnce() {
-  static const bool initialised = [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    return true;
-  }();
-  (void)initialised;
 }
 
 // Where the write callback puts the body, and how it stops reading.
@@ -193,8 +263,6 @@ int watchDrain(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // across requests.
 class CurlHttpClient final : public HttpClient {
  public:
-  CurlHttpClient() { initCurlOnce(); }
-
   Result<HttpReply> get(const std::string& url, const std::vector<std::string>& headers,
                         const HttpLimits& limits) override {
     return perform(url, headers, nullptr, limits);
@@ -213,11 +281,12 @@ class CurlHttpClient final : public HttpClient {
   // postBody null: GET.
   Result<HttpReply> perform(const std::string& url, const std::vector<std::string>& headers,
                             const std::string* postBody, const HttpLimits& limits) {
+    if (const std::string& error = curlLoad().error; !error.empty()) return Status::error(error);
     if (std::string error = checkUrl(url); !error.empty()) return Status::error(std::move(error));
 
     CurlList headerList;
     auto addHeader = [&headerList](const char* line) {
-      curl_slist* head = curl_slist_append(headerList.get(), line);
+      curl_slist* head = curl().slistAppend(headerList.get(), line);
       if (head == nullptr) return false;
       if (!headerList) headerList.reset(head);  // later appends keep the same head
       return true;
@@ -242,45 +311,45 @@ class CurlHttpClient final : public HttpClient {
     auto set = [&rc](CURLcode step) {
       if (rc == CURLE_OK) rc = step;
     };
-    set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorDetail));
-    set(curl_easy_setopt(h, CURLOPT_URL, url.c_str()));
-    set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
-    set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
-    set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
-    set(curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L));
-    set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, toCurlMillis(limits.connectTimeout)));
-    set(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, toCurlMillis(limits.totalTimeout)));
-    set(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody));
-    set(curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink));
-    set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get()));
+    set(curl().easySetopt(h, CURLOPT_ERRORBUFFER, errorDetail));
+    set(curl().easySetopt(h, CURLOPT_URL, url.c_str()));
+    set(curl().easySetopt(h, CURLOPT_NOSIGNAL, 1L));
+    set(curl().easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    set(curl().easySetopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    set(curl().easySetopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+    set(curl().easySetopt(h, CURLOPT_MAXREDIRS, 10L));
+    set(curl().easySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, toCurlMillis(limits.connectTimeout)));
+    set(curl().easySetopt(h, CURLOPT_TIMEOUT_MS, toCurlMillis(limits.totalTimeout)));
+    set(curl().easySetopt(h, CURLOPT_WRITEFUNCTION, &writeBody));
+    set(curl().easySetopt(h, CURLOPT_WRITEDATA, &sink));
+    set(curl().easySetopt(h, CURLOPT_HTTPHEADER, headerList.get()));
     if (limits.headersOnly) {
-      set(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &watchHeader));
-      set(curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch));
-      set(curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &watchDrain));
-      set(curl_easy_setopt(h, CURLOPT_XFERINFODATA, &watch));
-      set(curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L));
+      set(curl().easySetopt(h, CURLOPT_HEADERFUNCTION, &watchHeader));
+      set(curl().easySetopt(h, CURLOPT_HEADERDATA, &watch));
+      set(curl().easySetopt(h, CURLOPT_XFERINFOFUNCTION, &watchDrain));
+      set(curl().easySetopt(h, CURLOPT_XFERINFODATA, &watch));
+      set(curl().easySetopt(h, CURLOPT_NOPROGRESS, 0L));
     }
     // A body left unread stays in the connection: it must not carry the
     // next request, which would read that body as its answer. (An exchange
     // that stops early closes its connection; a drained one keeps it.)
-    if (!limits.headersOnly && !limits.keepBody) set(curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L));
+    if (!limits.headersOnly && !limits.keepBody) set(curl().easySetopt(h, CURLOPT_FORBID_REUSE, 1L));
     if (postBody != nullptr) {
-      set(curl_easy_setopt(h, CURLOPT_POST, 1L));
-      set(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+      set(curl().easySetopt(h, CURLOPT_POST, 1L));
+      set(curl().easySetopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                            static_cast<curl_off_t>(postBody->size())));
-      set(curl_easy_setopt(h, CURLOPT_POSTFIELDS, postBody->data()));
+      set(curl().easySetopt(h, CURLOPT_POSTFIELDS, postBody->data()));
     } else {
-      set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+      set(curl().easySetopt(h, CURLOPT_HTTPGET, 1L));
     }
-    if (rc == CURLE_OK) rc = curl_easy_perform(h);
+    if (rc == CURLE_OK) rc = curl().easyPerform(h);
 
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl().easyGetinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_off_t retryAfter = 0;  // both header forms, seconds or a date
-    curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retryAfter);
+    curl().easyGetinfo(h, CURLINFO_RETRY_AFTER, &retryAfter);
     // Nothing of this request may reach the next one that takes the handle.
-    curl_easy_reset(h);
+    curl().easyReset(h);
     release(std::move(handle));
 
     if (rc != CURLE_OK && limits.headersOnly && watch.finalHeaders) {
@@ -313,7 +382,7 @@ class CurlHttpClient final : public HttpClient {
         return handle;
       }
     }
-    return CurlEasy(curl_easy_init());
+    return CurlEasy(curl().easyInit());
   }
 
   void release(CurlEasy handle) {

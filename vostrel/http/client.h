@@ -45,7 +45,8 @@ class HttpClient {
 
 // The process-wide libcurl client: TLS with certificates verified, the usual
 // proxy variables honoured, at most ten redirects, only http and https,
-// connections reused.
+// connections reused. libcurl is loaded by the first request; when it cannot
+// be, every request fails with a reason that begins "libcurl: ".
 std::shared_ptr<HttpClient> defaultHttpClient();
 
 }  // namespace vostrel

@@ -1,11 +1,10 @@
 #include "vostrel/tron/address.h"
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
 #include <cstring>
 
+#include "vostrel/base/sha256.h"
 #include "vostrel/base/text.h"
 
 namespace vostrel {
@@ -20,15 +19,11 @@ constexpr char kAlphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqr
 
 using Raw = std::array<uint8_t, kRawBytes>;
 
-// The checksum of raw's payload bytes. False only when libcrypto fails.
-bool checksum(const uint8_t* payload, uint8_t out[kCheckBytes]) {
-  unsigned char first[EVP_MAX_MD_SIZE];
-  unsigned char second[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(payload, kPayloadBytes, first, &n, EVP_sha256(), nullptr) != 1) return false;
-  if (EVP_Digest(first, n, second, &n, EVP_sha256(), nullptr) != 1) return false;
-  std::memcpy(out, second, kCheckBytes);
-  return true;
+// The checksum of raw's payload bytes.
+void checksum(const uint8_t* payload, uint8_t out[kCheckBytes]) {
+  const Sha256Digest first = sha256({reinterpret_cast<const char*>(payload), kPayloadBytes});
+  const Sha256Digest second = sha256({reinterpret_cast<const char*>(first.data()), first.size()});
+  std::memcpy(out, second.data(), kCheckBytes);
 }
 
 std::string base58(const Raw& raw) {
@@ -76,7 +71,7 @@ std::optional<std::string> tronAddressFromHex(std::string_view hex) {
     if (hi < 0 || lo < 0) return std::nullopt;
     raw[1 + i] = static_cast<uint8_t>(hi << 4 | lo);
   }
-  if (!checksum(raw.data(), raw.data() + kPayloadBytes)) return std::nullopt;
+  checksum(raw.data(), raw.data() + kPayloadBytes);
   return base58(raw);
 }
 
@@ -98,8 +93,8 @@ std::optional<std::string> tronAddressToHex(std::string_view address) {
   }
   if (raw[0] != kVersion) return std::nullopt;
   uint8_t check[kCheckBytes];
-  if (!checksum(raw.data(), check) || std::memcmp(check, raw.data() + kPayloadBytes, kCheckBytes) != 0)
-    return std::nullopt;
+  checksum(raw.data(), check);
+  if (std::memcmp(check, raw.data() + kPayloadBytes, kCheckBytes) != 0) return std::nullopt;
   // The canonical text: the same bytes must encode back to the same text
   // (leading '1's stand for zero bytes, which a 0x41 prefix never has).
   if (base58(raw) != address) return std::nullopt;
