@@ -2,7 +2,8 @@
 # Installing and packaging. cmake --install puts the binary, the unit, the
 # settings file and the man page under the prefix; systemd accepts the unit
 # and rates its exposure at most 2.5; cpack builds a .deb that lintian passes
-# without an error or a warning, whose Depends come from dpkg-shlibdeps.
+# without an error or a warning, whose Depends come from dpkg-shlibdeps plus
+# libcurl4, which the program loads when it first sends a request.
 #
 # With CI=true or VOSTREL_INSTALL_TEST=1 (as root, on a machine without the
 # vostrel package; not for a sanitizer build) it also installs the .deb into this system: the vostrel
