@@ -5,6 +5,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -48,13 +49,21 @@ constexpr size_t kMaxRead = 64 * 1024;
 constexpr size_t kKeptHeadBytes = 4096;
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// The characters of an HTTP token (RFC 9110 section 5.6.2), by byte.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> chars{};
+  for (char c = 'a'; c <= 'z'; ++c) chars[static_cast<unsigned char>(c)] = true;
+  for (char c = 'A'; c <= 'Z'; ++c) chars[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) chars[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) chars[static_cast<unsigned char>(c)] = true;
+  return chars;
+}();
+
 // An HTTP token (a valid header name).
 bool isToken(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok) return false;
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -122,8 +131,10 @@ void appendField(std::string& head, std::string_view name, std::string_view valu
   head.append(": ");
   const size_t start = head.size();
   head.append(value);
-  std::replace_if(head.begin() + static_cast<std::ptrdiff_t>(start), head.end(),
-                  [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  if (value.find('\r') != std::string_view::npos || value.find('\n') != std::string_view::npos) {
+    std::replace_if(head.begin() + static_cast<std::ptrdiff_t>(start), head.end(),
+                    [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
   head.append("\r\n");
 }
 
