@@ -552,6 +552,46 @@ TEST(HttpServerTest, TimeOutsCloseTheConnection) {
   EXPECT_TRUE(closed);
 }
 
+// A handler may take longer than every time-out; an answer the client does
+// not take is cut off after the write time-out.
+TEST(HttpServerTest, TheWriteTimeOutCutsOffAnAnswerNotTakenAndNoneWaitsOnTheHandler) {
+  ServerOptions options;
+  options.requestTimeout = 200ms;
+  options.idleTimeout = 200ms;
+  options.writeTimeout = 200ms;
+  ParkedAnswers parked;
+  const auto large = std::make_shared<const std::string>(16 << 20, 'x');
+  RunningServer server(
+      [&parked, &large](HttpRequest request, Respond respond) {
+        if (request.target == "/slow") return parked.park(request.target, std::move(respond));
+        HttpResponse answer;
+        answer.sharedBody = large;
+        respond(std::move(answer));
+      },
+      options);
+
+  RawClient slow(server.port());
+  ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(parked.waitFor(1));
+  std::this_thread::sleep_for(600ms);
+  parked.take("/slow")(textResponse("late but whole"));
+  const auto answer = slow.readResponse();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "late but whole");
+
+  RawClient stalled(server.port());
+  const int window = 256 * 1024;  // so that the kernel holds far less than the answer
+  ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  ASSERT_TRUE(stalled.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(600ms);  // the server's write stalls meanwhile
+  size_t received = 0;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = ::recv(stalled.fd(), chunk, sizeof chunk, 0)) > 0) received += static_cast<size_t>(n);
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET);  // closed, not out of patience
+  EXPECT_LT(received, large->size());
+}
+
 // The HTTP/1.1 cases where Beast alone would drop the connection or refuse
 // the request, through a router as the service has it.
 TEST(HttpServerTest, AbsoluteTargetsLongFieldsAndLongRedirectsAreAnswered) {
