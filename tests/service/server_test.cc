@@ -17,11 +17,13 @@
 #include <mutex>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -113,6 +115,27 @@ class RawClient {
     response.body = pending_.substr(0, length);
     pending_.erase(0, length);
     return response;
+  }
+
+  // One response exactly as sent: head, blank line and the body its
+  // Content-Length gives (none for an answer to HEAD); nullopt when the
+  // connection ends or stays silent first.
+  std::optional<std::string> readRawResponse(bool answerToHead = false) {
+    size_t headerEnd;
+    while ((headerEnd = pending_.find("\r\n\r\n")) == std::string::npos) {
+      if (!receiveMore()) return std::nullopt;
+    }
+    const std::string head = pending_.substr(0, headerEnd + 4);
+    size_t length = 0;
+    if (const size_t at = head.find("\r\nContent-Length: "); at != std::string::npos && !answerToHead) {
+      length = std::stoul(head.substr(at + 18));
+    }
+    while (pending_.size() < head.size() + length) {
+      if (!receiveMore()) return std::nullopt;
+    }
+    std::string raw = pending_.substr(0, head.size() + length);
+    pending_.erase(0, raw.size());
+    return raw;
   }
 
   // True when the server ends the connection (after any bytes still coming)
@@ -284,6 +307,143 @@ TEST(HttpServerTest, OneConnectionCarriesSeveralRequests) {
   EXPECT_FALSE(posted->hasHeader("Content-Type"));
 }
 
+// The server's own Date header replaced by "{date}", once it is checked to
+// be the current time in the HTTP date form; a handler's dates stay.
+std::string withServerDateMarked(std::string raw) {
+  constexpr std::string_view kField = "\r\nDate: ";
+  constexpr size_t kDateSize = std::string_view("Mon, 02 Jan 2006 15:04:05 GMT").size();
+  const size_t at = raw.find(kField);
+  if (at == std::string::npos || at > raw.find("\r\n\r\n")) return raw;
+  const size_t start = at + kField.size();
+  const std::string date = raw.substr(start, kDateSize);
+  std::tm parsed{};
+  const char* end = strptime(date.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &parsed);
+  if (end != date.c_str() + kDateSize || raw.compare(start + kDateSize, 2, "\r\n") != 0) return raw;
+  const auto sent = std::chrono::system_clock::from_time_t(timegm(&parsed));
+  const auto now = std::chrono::system_clock::now();
+  if (sent < now - 5s || sent > now + 5s) return raw;
+  return raw.replace(start, kDateSize, "{date}");
+}
+
+TEST(HttpServerTest, AnswersGoOutByteForByte) {
+  constexpr char kDate[] = "Mon, 02 Jan 2006 15:04:05 GMT";
+  const auto big = std::make_shared<const std::string>([] {
+    std::string text;
+    for (int i = 0; text.size() < 200 * 1024; ++i) text += std::to_string(i) + ",";
+    return text;
+  }());
+  const Handler handler = [&](const HttpRequest& request) {
+    HttpResponse response;
+    const std::string& target = request.target;
+    if (target == "/fields") {
+      response.headers = {{"Content-Type", "text/plain"}, {"X-A", "1"}, {"X-B", " two\r\nlines\t"},
+                          {"x-a", "3"}, {"Bad Name", "dropped"}, {"Content-Length", "99"},
+                          {"Transfer-Encoding", "chunked"}, {"Connection", "keep-alive"}, {"date", kDate}};
+      response.body = "hello";
+    } else if (target == "/close") {
+      response.headers = {{"Connection", "x, Close"}, {"Date", kDate}};
+      response.body = "bye";
+    } else if (target == "/204" || target == "/304" || target == "/299" || target == "/999") {
+      response.status = std::stoi(target.substr(1));
+      response.headers = {{"Date", kDate}};
+      response.body = "unsent";
+    } else if (target == "/1000") {
+      response.status = 1000;
+    } else if (target == "/shared") {
+      response.headers = {{"Date", kDate}};
+      response.sharedBody = std::make_shared<const std::string>("shared body");
+    } else if (target == "/big") {
+      response.headers = {{"Date", kDate}};
+      response.sharedBody = big;
+    }
+    return response;
+  };
+  RunningServer server(handler, ServerOptions{});
+
+  const std::string fieldsHead = std::string("Content-Type: text/plain\r\nX-A: 1\r\nx-a: 3\r\nX-B: two  lines\r\n") +
+                                 "date: " + kDate + "\r\nContent-Length: 5\r\n";
+  const std::string dated = std::string("Date: ") + kDate + "\r\n";
+  struct Exchange {
+    std::string request, answer;
+    bool head = false;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Exchange> exchanges;  // on one connection, in turn
+    bool closes;
+  };
+  const std::vector<Case> cases = {
+      {"handler fields, HTTP/1.1 keep-alive",
+       {{"GET /fields HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fieldsHead + "\r\nhello"},
+        {"HEAD /fields HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n" + fieldsHead + "\r\n", true},
+        {"GET /empty HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nDate: {date}\r\nContent-Length: 0\r\n\r\n"}},
+       false},
+      {"HTTP/1.0",
+       {{"GET /fields HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n" + fieldsHead + "\r\nhello"}},
+       true},
+      {"HTTP/1.0 keep-alive",
+       {{"GET /fields HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 200 OK\r\n" + fieldsHead + "Connection: keep-alive\r\n\r\nhello"},
+        {"GET /shared HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 200 OK\r\n" + dated + "Content-Length: 11\r\nConnection: keep-alive\r\n\r\nshared body"}},
+       false},
+      {"client asks to close",
+       {{"GET /fields HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + fieldsHead + "Connection: close\r\n\r\nhello"}},
+       true},
+      {"handler asks to close",
+       {{"GET /close HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + dated + "Content-Length: 3\r\nConnection: close\r\n\r\nbye"}},
+       true},
+      {"statuses without a body or a known reason",
+       {{"GET /204 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content\r\n" + dated + "\r\n"},
+        {"GET /304 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 304 Not Modified\r\n" + dated + "\r\n"},
+        {"GET /299 HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 299 <unknown-status>\r\n" + dated + "Content-Length: 6\r\n\r\nunsent"},
+        {"GET /999 HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 999 <unknown-status>\r\n" + dated + "Content-Length: 6\r\n\r\nunsent"},
+        {"GET /1000 HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "X-Content-Type-Options: nosniff\r\nDate: {date}\r\nContent-Length: 26\r\n\r\n"
+         "500 Internal Server Error\n"}},
+       false},
+      {"a large shared body, again and again",
+       {{"GET /big HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + dated + "Content-Length: " + std::to_string(big->size()) + "\r\n\r\n" + *big},
+        {"GET /big HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + dated + "Content-Length: " + std::to_string(big->size()) + "\r\n\r\n" + *big},
+        {"HEAD /big HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + dated + "Content-Length: " + std::to_string(big->size()) + "\r\n\r\n", true},
+        {"GET /big HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + dated + "Content-Length: " + std::to_string(big->size()) + "\r\n\r\n" + *big}},
+       false},
+      {"interim answer before the body",
+       {{"POST /shared HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
+         "HTTP/1.1 100 Continue\r\n\r\n"},
+        {"abc", "HTTP/1.1 200 OK\r\n" + dated + "Content-Length: 11\r\n\r\nshared body"}},
+       false},
+      {"the server's own refusal",
+       {{"GET / HTTP/1.1\r\nHost x\r\n\r\n",
+         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nDate: {date}\r\n"
+         "Content-Length: 15\r\nConnection: close\r\n\r\n400 Bad Request"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    for (const Exchange& exchange : c.exchanges) {
+      SCOPED_TRACE(exchange.request.substr(0, exchange.request.find('\r')));
+      ASSERT_TRUE(client.send(exchange.request));
+      const std::optional<std::string> raw = client.readRawResponse(exchange.head);
+      ASSERT_TRUE(raw.has_value());
+      EXPECT_EQ(withServerDateMarked(*raw), exchange.answer);
+    }
+    if (c.closes) {
+      EXPECT_TRUE(client.closedByServer());
+    }
+  }
+}
+
 TEST(HttpServerTest, RefusedRequestsGetTheirStatusAndTheConnectionCloses) {
   std::atomic<int> handled{0};
   ServerOptions options;
@@ -390,6 +550,46 @@ TEST(HttpServerTest, TimeOutsCloseTheConnection) {
     closed = !trickle.send("a");
   }
   EXPECT_TRUE(closed);
+}
+
+// A handler may take longer than every time-out; an answer the client does
+// not take is cut off after the write time-out.
+TEST(HttpServerTest, TheWriteTimeOutCutsOffAnAnswerNotTakenAndNoneWaitsOnTheHandler) {
+  ServerOptions options;
+  options.requestTimeout = 200ms;
+  options.idleTimeout = 200ms;
+  options.writeTimeout = 200ms;
+  ParkedAnswers parked;
+  const auto large = std::make_shared<const std::string>(16 << 20, 'x');
+  RunningServer server(
+      [&parked, &large](HttpRequest request, Respond respond) {
+        if (request.target == "/slow") return parked.park(request.target, std::move(respond));
+        HttpResponse answer;
+        answer.sharedBody = large;
+        respond(std::move(answer));
+      },
+      options);
+
+  RawClient slow(server.port());
+  ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(parked.waitFor(1));
+  std::this_thread::sleep_for(600ms);
+  parked.take("/slow")(textResponse("late but whole"));
+  const auto answer = slow.readResponse();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->body, "late but whole");
+
+  RawClient stalled(server.port());
+  const int window = 256 * 1024;  // so that the kernel holds far less than the answer
+  ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  ASSERT_TRUE(stalled.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(600ms);  // the server's write stalls meanwhile
+  size_t received = 0;
+  char chunk[65536];
+  ssize_t n;
+  while ((n = ::recv(stalled.fd(), chunk, sizeof chunk, 0)) > 0) received += static_cast<size_t>(n);
+  EXPECT_TRUE(n == 0 || errno == ECONNRESET);  // closed, not out of patience
+  EXPECT_LT(received, large->size());
 }
 
 // The HTTP/1.1 cases where Beast alone would drop the connection or refuse

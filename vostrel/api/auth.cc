@@ -50,8 +50,9 @@ TokenGate::TokenGate(std::vector<std::string> tokens) {
 
 bool TokenGate::admits(const HttpRequest& r) const {
   if (tokens_.empty()) return true;
-  const std::string header = r.header("Authorization");
-  const std::optional<std::string_view> given = bearerCredentials(header);
+  const std::string* header = r.findHeader("Authorization");
+  if (!header) return false;
+  const std::optional<std::string_view> given = bearerCredentials(*header);
   if (!given) return false;
   bool match = false;
   for (const std::string& t : tokens_) match |= constantTimeEqual(*given, t);

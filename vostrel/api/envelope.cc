@@ -11,11 +11,6 @@
 namespace vostrel::service {
 namespace {
 
-constexpr std::pair<const char*, const char*> kCorsHeaders[] = {
-    {"Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS"},
-    {"Access-Control-Allow-Headers", "Content-Type"},
-};
-
 bool listed(const CorsPolicy& policy, std::string_view origin) {
   for (const std::string& allowed : policy.allowOrigins)
     if (equalsIgnoreCase(allowed, origin)) return true;
@@ -24,14 +19,15 @@ bool listed(const CorsPolicy& policy, std::string_view origin) {
 
 void setCorsHeaders(HttpResponse& w, bool allowAuthorization, const CorsPolicy& policy,
                     std::string_view origin) {
+  w.headers.reserve(w.headers.size() + 4);
   if (policy.allowOrigins.empty()) {
     w.setHeader("Access-Control-Allow-Origin", "*");
   } else {
     if (listed(policy, origin)) w.setHeader("Access-Control-Allow-Origin", std::string(origin));
     w.setHeader("Vary", "Origin");
   }
-  for (const auto& [name, value] : kCorsHeaders) w.setHeader(name, value);
-  if (allowAuthorization) w.setHeader("Access-Control-Allow-Headers", "Content-Type, Authorization");
+  w.setHeader("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+  w.setHeader("Access-Control-Allow-Headers", allowAuthorization ? "Content-Type, Authorization" : "Content-Type");
 }
 
 bool changesState(std::string_view method) { return method != "GET" && method != "HEAD" && method != "OPTIONS"; }
@@ -84,10 +80,10 @@ bool sameOrigin(std::string_view origin, std::string_view host) {
 AsyncHandler refuseForeignWrites(AsyncHandler h, CorsPolicy policy) {
   return [h = std::move(h), policy = std::move(policy)](HttpRequest r, Respond respond) {
     if (changesState(r.method)) {
-      const std::string origin = r.header("Origin");
-      const bool present = std::any_of(r.headers.begin(), r.headers.end(),
-                                       [](const auto& field) { return equalsIgnoreCase(field.first, "Origin"); });
-      if (present && !sameOrigin(origin, r.header("Host")) && !listed(policy, origin)) {
+      const std::string* origin = r.findHeader("Origin");
+      const std::string* host = r.findHeader("Host");
+      if (origin && !sameOrigin(*origin, host ? std::string_view(*host) : std::string_view()) &&
+          !listed(policy, *origin)) {
         HttpResponse w;
         w.status = 403;
         writeEnvelope(w, false, kOriginRefused);
@@ -110,7 +106,8 @@ Handler cors(Handler h, CorsPolicy policy) {
 AsyncHandler cors(AsyncHandler h, bool allowAuthorization, CorsPolicy policy) {
   auto shared = std::make_shared<const CorsPolicy>(std::move(policy));
   return [h = std::move(h), allowAuthorization, shared](HttpRequest r, Respond respond) {
-    std::string origin = r.header("Origin");
+    // The origin is only named back when the policy lists origins.
+    std::string origin = shared->allowOrigins.empty() ? "" : r.header("Origin");
     if (r.method == "OPTIONS") {
       HttpResponse w;
       setCorsHeaders(w, allowAuthorization, *shared, origin);

@@ -18,6 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "vostrel/http/body_files.h"
+#include "vostrel/http/http_date.h"
 #include "vostrel/http/io_thread.h"
 #include "vostrel/http/listener.h"
 #include "vostrel/http/message.h"
@@ -64,6 +66,9 @@ struct Worker {
   // Declared after the io_context, so that the connections go first.
   std::list<std::shared_ptr<Connection>> connections;
   bool draining = false;
+  // Used on the worker's thread only.
+  HttpDateCache dates;
+  BodyFiles bodyFiles;
 
   // What handlers keep with this thread; declared last, so that it goes
   // before the connections and the io_context.

@@ -283,6 +283,9 @@ class HttpServer::Impl {
           std::lock_guard lock(openCount_.mu);
           ++openCount_.open;
         }
+        // Answers go out when written, not held for the client's ACK (Nagle).
+        error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         // A draining worker closes it at once.
         startConnection(std::move(socket), config_, target, openCount_);
         if (acceptor_.is_open()) accept();

@@ -32,16 +32,22 @@ size_t absoluteFormPrefix(std::string_view target) {
   return std::min(target.find_first_of("/?", i + 2), target.size());
 }
 
-std::string firstHeader(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
+const std::string* firstHeader(const std::vector<std::pair<std::string, std::string>>& headers,
+                               std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (equalsIgnoreCase(key, name)) return value;
+    if (equalsIgnoreCase(key, name)) return &value;
   }
-  return "";
+  return nullptr;
 }
 
 }  // namespace
 
-std::string HttpRequest::header(std::string_view name) const { return firstHeader(headers, name); }
+std::string HttpRequest::header(std::string_view name) const {
+  const std::string* value = firstHeader(headers, name);
+  return value ? *value : "";
+}
+
+const std::string* HttpRequest::findHeader(std::string_view name) const { return firstHeader(headers, name); }
 
 // A target that is neither origin-form nor absolute-form (it begins with
 // neither "/" nor a scheme), holds a control byte, or has a "%" not followed
@@ -76,7 +82,10 @@ void HttpResponse::shareBody() {
   body.clear();
 }
 
-std::string HttpResponse::header(std::string_view name) const { return firstHeader(headers, name); }
+std::string HttpResponse::header(std::string_view name) const {
+  const std::string* value = firstHeader(headers, name);
+  return value ? *value : "";
+}
 
 HttpResponse plainTextResponse(int status, std::string body) {
   HttpResponse response;

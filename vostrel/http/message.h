@@ -23,6 +23,8 @@ struct HttpRequest {
 
   // The first header of that name (ASCII case-insensitive), or "".
   std::string header(std::string_view name) const;
+  // The same without a copy; nullptr when there is none.
+  const std::string* findHeader(std::string_view name) const;
   // The percent-decoded path and the raw query (without "?"). For an
   // absolute-form target these are its path ("/" when it has none) and query.
   std::string path() const;

@@ -139,13 +139,16 @@ void Router::serve(HttpRequest request, Respond respond) const {
   const std::string path = request.path();
   if (path.empty()) return respond(badRequest());
 
-  const std::string cleaned = cleanPath(path);
-  if (cleaned != path) {
-    std::string location = escapePath(cleaned);
-    const std::string query = request.rawQuery();
-    if (!query.empty()) location += "?" + query;
-    if (escapeForHeader(location).size() > kMaxFieldValueBytes) return respond(uriTooLong());
-    return respond(movedPermanently(request.method, location));
+  // A path without an empty or a dot segment is clean as it stands.
+  if (path.find("//") != std::string::npos || path.find("/.") != std::string::npos) {
+    const std::string cleaned = cleanPath(path);
+    if (cleaned != path) {
+      std::string location = escapePath(cleaned);
+      const std::string query = request.rawQuery();
+      if (!query.empty()) location += "?" + query;
+      if (escapeForHeader(location).size() > kMaxFieldValueBytes) return respond(uriTooLong());
+      return respond(movedPermanently(request.method, location));
+    }
   }
 
   const auto route = routes_.find(path);
