@@ -118,7 +118,12 @@ echo "exposure of the installed unit: $e"
 # private Redis, watching one address, under strace: it must answer
 # /healthz, stop on SIGTERM with status 0, and make only system calls the
 # unit's SystemCallFilter= allows.
-rport=$((20000 + RANDOM % 20000)); hport=$((rport + 1))
+# Two neighbouring ports below the kernel's ephemeral range (32768 and up),
+# which the parallel tests' own sockets take, and that nothing listens on.
+for _ in $(seq 1 100); do
+  rport=$((20000 + RANDOM % 12000)); hport=$((rport + 1))
+  (exec 3<>"/dev/tcp/127.0.0.1/$rport") 2>/dev/null || (exec 3<>"/dev/tcp/127.0.0.1/$hport") 2>/dev/null || break
+done
 redis-server --port "$rport" --bind 127.0.0.1 --save '' --appendonly no >"$work/redis.log" 2>&1 &
 pids+=($!)
 chown vostrel "$work" && chmod 755 "$work"

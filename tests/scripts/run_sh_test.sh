@@ -11,7 +11,12 @@ if redis-cli -h localhost -p 6379 ping >/dev/null 2>&1; then
   exit 0
 fi
 fail() { echo "FAIL: $*" >&2; exit 1; }
-port=$((20000 + RANDOM % 20000))
+# Below the kernel's ephemeral range (32768 and up), which the parallel
+# tests' own sockets take, and free.
+for _ in $(seq 1 100); do
+  port=$((20000 + RANDOM % 12000))
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null || break
+done
 log=$(mktemp /tmp/vostrel-run-XXXXXX)
 trap 'rm -f "$log"' EXIT
 
