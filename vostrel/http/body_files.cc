@@ -6,24 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
-#include <mutex>
+
+#include "vostrel/base/sigpipe.h"
 
 namespace vostrel::service {
 namespace {
-
-// sendfile(2) cannot be told MSG_NOSIGNAL, so a client gone away would raise
-// SIGPIPE and end the process. The first file turns the signal off for the
-// process unless the program has chosen a handler of its own.
-void ignoreSigpipeOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      std::signal(SIGPIPE, SIG_IGN);
-    }
-  });
-}
 
 // A sealed memory file holding text, or -1 (errno set).
 int sealedFile(const std::string& text) {

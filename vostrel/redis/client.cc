@@ -1,15 +1,14 @@
 #include "vostrel/redis/client.h"
 
 #include <hiredis/hiredis.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 
 #include "vostrel/base/metrics.h"
+#include "vostrel/base/sigpipe.h"
 #include "vostrel/redis/hiredis_reply.h"
 
 namespace vostrel {
@@ -32,19 +31,6 @@ RedisReply failure(std::string text) {
   r.kind = RedisReply::Kind::kError;
   r.str = std::move(text);
   return r;
-}
-
-// hiredis writes with write(2), so a server that has gone away would raise
-// SIGPIPE and end the process. The first client turns the signal off for the
-// process unless the program has chosen a handler of its own.
-void ignoreSigpipeOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction current {};
-    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-      std::signal(SIGPIPE, SIG_IGN);
-    }
-  });
 }
 
 // A read that timed out reads as one, not as the socket's EAGAIN text.
