@@ -249,7 +249,10 @@ TEST_F(DeliveryTest, SeveralAtOnceEachDeliveryIsAttemptedAsTheScheduleSays) {
   ASSERT_TRUE(eventually([&] { return everyOneAt(2) && retryDueTimes().size() == kCount; }));
   EXPECT_EQ(retryDueTimes(), std::vector<std::string>(kCount, std::to_string(kStartMs + 70000)));
   now_ = kStartMs + 70000;
-  ASSERT_TRUE(eventually([&] { return failedList().size() == kCount && drained(); }));
+  // Each lane counts an outcome after its step has run: wait for the counts too.
+  ASSERT_TRUE(eventually([&] {
+    return failedList().size() == kCount && drained() && outcomes("failed") == kCount;
+  }));
   EXPECT_TRUE(everyOneAt(3));
   EXPECT_TRUE(retryDueTimes().empty());
   EXPECT_EQ(outcomes("retried"), 2 * kCount);
