@@ -13,6 +13,8 @@
 #   idle RSS right after start (aim 8 MiB), and with 10,000 addresses at 256
 #   connections for MEM_SECONDS: peak RSS (aim 64 MiB) and RSS 5 s after the
 #   burst (aim 32 MiB)
+#   the service's CPU in each run, and over 3 s of quiet after the burst (the
+#   I/O threads must be asleep then)
 # Everything it starts (redis-server, the service, nginx) lives in a private
 # temporary directory on free loopback ports and is stopped on exit, also on
 # failure or interruption. No traffic leaves the loopback interface.
@@ -313,7 +315,8 @@ wrk_run() {
 # Each row: "<what> <reference> <rep> <service rate> <reference rate>".
 problems=0
 : >"$tmp/rows"
-row() { echo "$1|$2|$3|$4|$5" >>"$tmp/rows"; }
+# The service's CPU in the measured run (percent of one core) goes with it.
+row() { echo "$1|$2|$3|$4|$5|$(cut -d' ' -f1 "$tmp/$6.cpu")" >>"$tmp/rows"; }
 
 # Other work on the machine skews every figure; the report shows how busy it was.
 load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -323,19 +326,19 @@ for rep in $(seq 1 "$reps"); do
     wrk_run "addresses_$c" "$c" "$service_url/addresses"
     redis_run "smembers_$c" "$c" smembers vostrel:addresses
     row "GET /addresses, $c conn." "SMEMBERS, $c clients" "$rep" \
-        "$(wrk_rate "addresses_$c")" "$(redis_rate "smembers_$c")"
+        "$(wrk_rate "addresses_$c")" "$(redis_rate "smembers_$c")" "addresses_$c"
   done
   for c in 16 64 256; do
     wrk_run "payments_$c" "$c" "$service_url/payments?limit=50"
     redis_run "lrange_$c" "$c" lrange vostrel:recent 0 49
     row "GET /payments?limit=50, $c conn." "LRANGE 0 49, $c clients" "$rep" \
-        "$(wrk_rate "payments_$c")" "$(redis_rate "lrange_$c")"
+        "$(wrk_rate "payments_$c")" "$(redis_rate "lrange_$c")" "payments_$c"
   done
   wrk_run service_admin 32 "$service_url/admin"
   wrk_run nginx_admin 32 "$nginx_url/admin"
-  row "GET /admin, 32 conn." "nginx GET /admin" "$rep" "$(wrk_rate service_admin)" "$(wrk_rate nginx_admin)"
+  row "GET /admin, 32 conn." "nginx GET /admin" "$rep" "$(wrk_rate service_admin)" "$(wrk_rate nginx_admin)" service_admin
   wrk_run service_healthz 32 "$service_url/healthz"
-  row "GET /healthz, 32 conn." "service GET /admin" "$rep" "$(wrk_rate service_healthz)" "$(wrk_rate service_admin)"
+  row "GET /healthz, 32 conn." "service GET /admin" "$rep" "$(wrk_rate service_healthz)" "$(wrk_rate service_admin)" service_healthz
 done
 load_after_rates=$(cut -d' ' -f1-3 /proc/loadavg)
 
@@ -360,6 +363,12 @@ wait "$generator_pid" || { cat "$tmp/memory.out" >&2; die "memory run: wrk faile
 generator_pid=""
 sleep 5
 after_rss=$(rss_kib)
+# The I/O threads poll for a moment after work; once it has stopped they
+# must sleep.
+idle_start=$(cpu_ticks "$service_pid")
+sleep 3
+idle_cpu=$(awk -v t="$(( $(cpu_ticks "$service_pid") - idle_start ))" -v tck="$clk_tck" \
+           'BEGIN { printf "%.1f", 100 * t / tck / 3 }')
 
 # ---- report ------------------------------------------------------------------
 
@@ -369,21 +378,23 @@ echo "wrk -t4 -d${duration}s, redis-benchmark sized to about ${redis_seconds}s, 
 echo
 awk -F'|' '
   { key = $1 "|" $2; if (!(key in seen)) { seen[key] = 1; order[++n] = key }
-    ratio[key, ++count[key]] = $4 / $5; svc[key, count[key]] = $4; ref[key, count[key]] = $5 }
+    ratio[key, ++count[key]] = $4 / $5; svc[key, count[key]] = $4; ref[key, count[key]] = $5
+    cpu[key, count[key]] = $6 }
   function sortv(a, k, m,   i, j, t) { for (i = 1; i <= m; i++) for (j = i + 1; j <= m; j++)
       if (a[k, j] < a[k, i]) { t = a[k, i]; a[k, i] = a[k, j]; a[k, j] = t } }
   END {
-    fmt = "%-34s %-24s %10s %10s   %s\n"
-    printf fmt, "measured", "reference", "median/s", "ref. /s", "ratio min / median / max"
+    fmt = "%-34s %-24s %10s %10s %8s   %s\n"
+    printf fmt, "measured", "reference", "median/s", "ref. /s", "CPU %", "ratio min / median / max"
     for (i = 1; i <= n; i++) {
       k = order[i]; m = count[k]; split(k, parts, "|")
-      sortv(ratio, k, m); sortv(svc, k, m); sortv(ref, k, m)
+      sortv(ratio, k, m); sortv(svc, k, m); sortv(ref, k, m); sortv(cpu, k, m)
       mid = int((m + 1) / 2)
-      printf fmt, parts[1], parts[2], sprintf("%.0f", svc[k, mid]), sprintf("%.0f", ref[k, mid]),
+      printf fmt, parts[1], parts[2], sprintf("%.0f", svc[k, mid]), sprintf("%.0f", ref[k, mid]), cpu[k, mid],
              sprintf("%.2f / %.2f / %.2f", ratio[k, 1], ratio[k, mid], ratio[k, m])
     }
   }' "$tmp/rows"
 echo "aim: at least 0.8 for each ratio (GET /addresses at 256 connections: above 1)"
+echo "CPU %: the service's, median over the repetitions, in percent of one core"
 echo
 awk -v idle="$idle_rss" -v anon="$idle_anon" -v file="$idle_file" -v peak="$peak_rss" -v after="$after_rss" \
     -v bytes="$answer_bytes" -v s="$mem_seconds" 'BEGIN {
@@ -393,6 +404,7 @@ awk -v idle="$idle_rss" -v anon="$idle_anon" -v file="$idle_file" -v peak="$peak
   printf "  peak RSS                                         %6.1f MiB   (aim: at most 64)\n", peak / 1024
   printf "  RSS 5 s after the burst                          %6.1f MiB   (aim: at most 32)\n", after / 1024
 }'
+echo "service CPU over the 3 s after that                  $idle_cpu % of one core"
 echo
 if [ "$problems" = 0 ]; then
   echo "wrk reported no socket errors and no non-2xx answers"

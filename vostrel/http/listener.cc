@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <sched.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -162,7 +164,7 @@ class HttpServer::Impl {
       workerGuards_.push_back(asio::make_work_guard(worker->ioc));
       threads.emplace_back([this, w = worker.get()] {
         const IoThread::Scope scope(w->ioThread);
-        run(w->ioc);
+        run(w->ioc, config_.options.pollBeforeSleep);
       });
     }
     run(ioc_);  // until stop(), a fatal accept error, or shutdown() has closed the acceptor
@@ -231,13 +233,41 @@ class HttpServer::Impl {
   }
 
  private:
-  void run(asio::io_context& ioc) {
+  void run(asio::io_context& ioc, std::chrono::microseconds pollBeforeSleep = {}) {
     for (;;) {
       try {
-        ioc.run();
+        if (pollBeforeSleep.count() > 0) {
+          runPolling(ioc, pollBeforeSleep);
+        } else {
+          ioc.run();
+        }
         return;
       } catch (const std::exception&) {
         // One connection's step failed (out of memory); the others go on.
+      }
+    }
+  }
+
+  // ioc.run(), except that after a handler the thread looks for more work
+  // without blocking, for up to `window`, before it sleeps. It stops doing
+  // so while sleeps are long (work comes seldom), so a thread that serves a
+  // request now and then does not poll for nothing; and it yields the core
+  // while it polls, so that it never keeps a runnable thread waiting.
+  static void runPolling(asio::io_context& ioc, std::chrono::microseconds window) {
+    using Clock = std::chrono::steady_clock;
+    const auto longSleep = 4 * window;
+    auto lastWork = Clock::now();
+    bool polling = false;
+    while (!ioc.stopped()) {
+      if (ioc.poll() > 0) {
+        lastWork = Clock::now();
+      } else if (polling && Clock::now() - lastWork < window) {
+        sched_yield();
+      } else {
+        const auto asleep = Clock::now();
+        if (ioc.run_one() == 0) continue;
+        lastWork = Clock::now();
+        polling = lastWork - asleep < longSleep;
       }
     }
   }

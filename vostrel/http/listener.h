@@ -31,6 +31,14 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{30000};     // an answer must be written within this
   size_t maxHeaderBytes = 1 << 20;                   // larger: 431 and close
   size_t maxBodyBytes = 1 << 20;                     // larger: 413 and close
+  // After it has run a handler, an I/O thread keeps polling for this long
+  // before it sleeps in the kernel. Under steady load the next event (a
+  // request, a Redis reply) mostly comes within it, and is then taken
+  // without a wake-up, which on a virtual machine costs far more than the
+  // polling. A thread whose sleeps are long (work comes seldom) does not
+  // poll, and a polling thread yields its core to any thread that is ready.
+  // 0: sleep at once.
+  std::chrono::microseconds pollBeforeSleep{500};
 };
 
 class HttpServer {
