@@ -278,6 +278,44 @@ TEST(HttpServerTest, AnswersComeWhenTheyAreReadyAndHoldUpNoOne) {
   EXPECT_EQ(next->body, "answer for /next");
 }
 
+// The process's CPU time so far.
+std::chrono::nanoseconds processCpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+TEST(HttpServerTest, IoThreadsPollWhileWorkComesAndSleepOnceItStops) {
+  // Answers given from another thread reach a thread that is polling.
+  std::atomic<int> served{0};
+  const AsyncHandler handler = [&served](HttpRequest request, Respond respond) {
+    std::thread([respond = std::move(respond), target = request.target, &served]() mutable {
+      ++served;
+      respond(textResponse("answer for " + target));
+    }).detach();
+  };
+  ServerOptions options;
+  options.threads = 2;
+  options.pollBeforeSleep = 2ms;
+  RunningServer server(handler, options);
+  RawClient client(server.port());
+  for (int i = 0; i < 200; ++i) {
+    const std::string target = "/" + std::to_string(i);
+    ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    const auto answer = client.readResponse();
+    ASSERT_TRUE(answer.has_value()) << target;
+    ASSERT_EQ(answer->body, "answer for " + target);
+  }
+  EXPECT_EQ(served.load(), 200);
+
+  // Long past the polling window, the threads sleep: over half a second the
+  // process uses next to no CPU (a thread polling on would use most of it).
+  std::this_thread::sleep_for(50ms);
+  const auto before = processCpu();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_LT(processCpu() - before, 25ms);
+}
+
 TEST(HttpServerTest, OneConnectionCarriesSeveralRequests) {
   RunningServer server(
       [](const HttpRequest& request) -> HttpResponse {
