@@ -264,15 +264,28 @@ void Health::refresh() {
     appendComponent(next.after, component.name, state);
   }
   next.at = options_.now();
+  auto fresh = std::make_shared<const Snapshot>(std::move(next));
   std::lock_guard<std::mutex> lock(mu_);
-  snapshot_ = std::move(next);
+  snapshot_ = std::move(fresh);
 }
 
 HttpResponse Health::handleHealthz(const HttpRequest& r) {
   if (!isGet(r)) return methodNotAllowed();
   const system_clock::time_point now = options_.now();
-  std::unique_lock<std::mutex> lock(mu_);
-  const std::optional<PassReport>& last = lastPass_;
+  // What the answer needs of the shared state, taken at once; the rest is
+  // built without the lock, which every I/O thread's probes share.
+  std::optional<PassReport> last;
+  std::optional<system_clock::time_point> progressAt;
+  size_t progressDone = 0, progressTotal = 0;
+  std::shared_ptr<const Snapshot> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    last = lastPass_;
+    progressAt = progressAt_;
+    progressDone = progressDone_;
+    progressTotal = progressTotal_;
+    snapshot = snapshot_;
+  }
 
   // A pass counts as running while it makes progress, and a rate-limit
   // pause holds every pass back without anything being broken.
@@ -280,17 +293,17 @@ HttpResponse Health::handleHealthz(const HttpRequest& r) {
   bool paused = false;
   if (options_.trongrid) paused = options_.trongrid->pausedUntil() > std::chrono::steady_clock::now();
   const bool running = now - startedAt_ < window || (last && now - last->end <= window) ||
-                       (progressAt_ && now - *progressAt_ <= window) || paused;
+                       (progressAt && now - *progressAt <= window) || paused;
   system_clock::time_point lastSign = startedAt_;
   if (last) lastSign = std::max(lastSign, last->end);
-  if (progressAt_) lastSign = std::max(lastSign, *progressAt_);
+  if (progressAt) lastSign = std::max(lastSign, *progressAt);
   HealthState pass;
-  if (progressAt_) {
-    pass.details = progressTotal_ > 0 || options_.scanMode != "contract"
+  if (progressAt) {
+    pass.details = progressTotal > 0 || options_.scanMode != "contract"
                        ? json::Value::Record{{"running", true},
-                                             {"addresses_done", static_cast<int64_t>(progressDone_)},
-                                             {"addresses", static_cast<int64_t>(progressTotal_)}}
-                       : json::Value::Record{{"running", true}, {"pages_read", static_cast<int64_t>(progressDone_)}};
+                                             {"addresses_done", static_cast<int64_t>(progressDone)},
+                                             {"addresses", static_cast<int64_t>(progressTotal)}}
+                       : json::Value::Record{{"running", true}, {"pages_read", static_cast<int64_t>(progressDone)}};
   } else {
     pass.details = json::Value::Record{{"running", false}};
   }
@@ -300,7 +313,7 @@ HttpResponse Health::handleHealthz(const HttpRequest& r) {
                   secondsText(std::chrono::duration_cast<std::chrono::nanoseconds>(now - lastSign));
   }
 
-  const Snapshot& state = snapshot_;
+  const Snapshot& state = *snapshot;
   const int64_t ageMs = std::max<int64_t>(0, unixMs(now) - unixMs(state.at));
   // A state the background task has not refreshed for a while shows
   // nothing current.
@@ -342,7 +355,6 @@ HttpResponse Health::handleHealthz(const HttpRequest& r) {
   body += "},\"state_age_ms\":";
   body += std::to_string(ageMs);
   body += "}\n";
-  lock.unlock();
 
   HttpResponse w;
   w.status = ok ? 200 : 503;

@@ -167,7 +167,9 @@ class Health {
   std::optional<PassReport> lastPass_;                          // guarded by mu_
   std::optional<std::chrono::system_clock::time_point> progressAt_;  // guarded by mu_: during a pass
   size_t progressDone_ = 0, progressTotal_ = 0;                 // guarded by mu_
-  Snapshot snapshot_;                                           // guarded by mu_
+  // guarded by mu_: replaced whole by each refresh, so that an answer
+  // takes it with one pointer copy and is built outside the lock.
+  std::shared_ptr<const Snapshot> snapshot_ = std::make_shared<const Snapshot>();
 
   std::mutex runMu_;
   std::condition_variable wake_;
