@@ -3,21 +3,16 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "vostrel/api/admin.h"
+#include "tests/support/admin_source.h"
 
 namespace vostrel::service {
 namespace {
 
-std::string readSourcePage() {
-  std::ifstream in(VOSTREL_SOURCE_DIR "/vostrel/api/admin.html", std::ios::binary);
-  EXPECT_TRUE(in.is_open());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::readSourcePage;
 
 std::string opensslHashSource(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];

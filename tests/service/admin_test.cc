@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tests/support/admin_source.h"
+
 namespace vostrel::service {
 namespace {
 
-std::string readSourcePage() {
-  std::ifstream in(VOSTREL_SOURCE_DIR "/vostrel/api/admin.html", std::ios::binary);
-  EXPECT_TRUE(in.is_open());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::readSourcePage;
 
 TEST(AdminPage, EveryMethodGetsThePageAsBuilt) {
   const std::string page = readSourcePage();
